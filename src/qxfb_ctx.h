@@ -1,0 +1,197 @@
+// Contexts: the working-folder manager, the context record and its locks,
+// and the 18 context options.
+//
+// The context record is plain data. In shared-context mode it lives in an
+// anonymous shared mapping inherited by forked children, so it holds no C++
+// objects and every lock in it is process-shared. Pointers stored in it are
+// valid in another process only when they point into shared memory (the
+// certificate buffer); the service lists belong to the process that runs the
+// service.
+#ifndef QXFB_CTX_H
+#define QXFB_CTX_H
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "qxfbeng.h"
+
+constexpr uint32_t QXFB_PATH_MAX = 1024;
+constexpr uint32_t QXFB_GUID_TEXT_SIZE = 37;
+constexpr uint32_t QXFB_PARENT_GUID_SIZE = 128;
+constexpr uint32_t QXFB_PKG_ID_SIZE = 43;
+constexpr uint32_t QXFB_DEDUP_KEY_SIZE = 41;
+
+// Bits of the option-set flags word.
+constexpr uint32_t QXFB_FLAG_FBS_INFO_SET = 0x1;
+constexpr uint32_t QXFB_FLAG_CERT_SET = 0x2;
+constexpr uint32_t QXFB_FLAG_GUID_SET = 0x4;
+constexpr uint32_t QXFB_FLAG_SERVICE_STARTED = 0x10000;
+
+// Option defaults and limits.
+constexpr uint32_t QXFB_DEFAULT_DNS_TIMEOUT = 10;
+constexpr uint32_t QXFB_DEFAULT_CONN_TIMEOUT = 10;
+constexpr uint32_t QXFB_DEFAULT_TRANS_TIMEOUT = 300;
+constexpr uint32_t QXFB_DEFAULT_BATCH_TIME_INTERVAL = 300;
+constexpr uint32_t QXFB_DEFAULT_BATCH_ENTRY_NUM = 100;
+constexpr uint32_t QXFB_DEFAULT_BATCH_POOL_SIZE = 10240;
+constexpr uint32_t QXFB_DEFAULT_RATE_LIMIT = 32;
+constexpr uint32_t QXFB_DEFAULT_SIZE_LIMIT = 5242880;
+constexpr uint32_t QXFB_DEFAULT_NET_RETRY_NUM = 3;
+constexpr uint32_t QXFB_DNS_TIMEOUT_MAX = 86400;
+constexpr uint32_t QXFB_SHARED_CERT_MIN = 5120;
+
+// One package in the service lists. Heap memory of the process that owns the
+// list; allocated zero-filled by qx_fb_allocFbPkgEntry, freed with free().
+struct FbPkgEntry {
+    char pkgId[QXFB_PKG_ID_SIZE];
+    uint8_t pkgType;  // low two bits: 1 blob, 2 file/dump, 0 found in folder
+    char dedupKey[QXFB_DEDUP_KEY_SIZE];
+    FbPkgEntry *next;
+};
+
+// pkgType bits.
+constexpr uint8_t QXFB_PKG_KIND_MASK = 0x3;
+constexpr uint8_t QXFB_PKG_KIND_UNKNOWN = 0;
+constexpr uint8_t QXFB_PKG_KIND_BLOB = 1;
+constexpr uint8_t QXFB_PKG_KIND_FILE = 2;
+constexpr uint8_t QXFB_PKG_HAS_HEADER = 4;   // "h." companion
+constexpr uint8_t QXFB_PKG_HAS_DUPBLOB = 8;  // "d." companion
+constexpr uint8_t QXFB_PKG_HAS_DEDUPKEY = 16;  // "i." companion
+
+struct FbPkgList {
+    FbPkgEntry *head;
+    FbPkgEntry *tail;
+};
+
+struct CfgVersionRecord;
+
+// Cached configuration versions; the records are private to one process.
+struct CfgCache {
+    pthread_mutex_t mutex;
+    CfgVersionRecord *head;
+    uint8_t bMutexReady;
+};
+
+// The context record, in declared order.
+struct QX_FB_CTX {
+    char szWorkDir[QXFB_PATH_MAX];        // 1 resolved working folder
+    int32_t nLockFd;                      // 2 ".inuse" descriptor or -1
+    uint32_t nOptFlags;                   // 3 option-set flags word
+    pthread_mutex_t ctxStatusMutex;       // 4 shared only
+    pthread_mutex_t apiMutex;             // 5 shared only
+    uint8_t bListDirty;                   // 6 shared only
+    pthread_mutex_t blobTransMutex;       // 7 shared only
+    int32_t nPostedSignal;                // 8 shared only
+    uint8_t bNetworkStop;                 // 9 shared only
+    pthread_cond_t ctxStatusCond;         // 10 shared only; CLOCK_MONOTONIC deadlines
+    pthread_mutex_t runServiceMutex;      // 11 shared only
+    FBS_INFO fbsInfo;                     // 12
+    uint8_t *pCert;                       // 13 u32 length + bytes
+    uint32_t nCertCapacity;               // 14 shared only
+    char szGuid[QXFB_GUID_TEXT_SIZE];     // 15
+    PROXY_INFO proxyInfo;                 // 16
+    uint32_t nProxyAuthMask;              // 17
+    uint32_t nDnsTimeout;                 // 18
+    uint32_t nConnTimeout;                // 19
+    uint32_t nTransTimeout;               // 20
+    uint32_t nBatchTimeInterval;          // 21
+    uint32_t nBatchEntryNum;              // 22
+    uint32_t nBatchPoolSize;              // 23 KiB
+    QX_FB_SEND_FEEDBACK_FUNC pfnSendFeedback;    // 24
+    QX_FB_PRE_FEEDBACK_FUNC pfnPreFeedback;      // 25
+    QX_FB_POST_FEEDBACK_FUNC pfnPostFeedback;    // 26
+    QX_FB_POST_FEEDBACK_FUNC1 pfnPostFeedback1;  // 27
+    uint32_t nOffHour;                    // 28
+    uint32_t nRateLimit;                  // 29 KiB/s
+    char szParentGuid[QXFB_PARENT_GUID_SIZE];  // 30
+    uint32_t nSizeLimit;                  // 31
+    uint32_t nNetRetryNum;                // 32
+    pthread_mutex_t optMutex;             // 33
+    uint32_t nHandleCount;                // 34
+    pthread_mutex_t handlePoolMutex;      // 35
+    uint8_t bStopRequest;                 // 36 use the accessors below
+    uint32_t nBatchEntryCount;            // 37
+    uint32_t nBatchPoolUsed;              // 38
+    FbPkgList incomingList;               // 39
+    FbPkgList processList;                // 40
+    FbPkgList deferredList;               // 41
+    pthread_mutex_t serviceMutex;         // 42
+    sigset_t serviceSigSet;               // 43 private only
+    pid_t servicePid;                     // 44
+    pthread_t serviceThread;              // 45
+    CfgCache cfgCache;                    // 46
+
+    // Bookkeeping of this implementation: how the record itself was
+    // obtained, so that it is released the same way whatever the engine-wide
+    // mode says later, and whether the service mutex exists.
+    uint8_t bSharedRecord;
+    uint8_t bServiceMutexReady;
+};
+
+// Manager of the working folders registered in this process.
+[[nodiscard]] int32_t qx_fb_initCtxMgr();
+int32_t qx_fb_uninitCtxMgr();
+
+// Allocation and freeing (the API frame has checked the arguments; freeing
+// requires a stopped service).
+[[nodiscard]] int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx);
+[[nodiscard]] int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx);
+
+// 1 when the mutex was initialised process-shared, 0 otherwise.
+int qx_fb_createShareRWLock(pthread_mutex_t *mutex);
+
+// Options (the API frame has checked ctx, the ID range and the data pointer).
+[[nodiscard]] int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data,
+                                      uint32_t size);
+[[nodiscard]] int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
+                                      uint32_t *pSize);
+[[nodiscard]] int32_t qx_fb_verifyCtxRequiredOpts(QX_FB_CTX *ctx);
+
+// Lock wrappers. The shared-only locks are no-ops on a private context.
+void qx_fb_lockCtxOpt(QX_FB_CTX *ctx);
+void qx_fb_unlockCtxOpt(QX_FB_CTX *ctx);
+void qx_fb_lockHandlePool(QX_FB_CTX *ctx);
+void qx_fb_unlockHandlePool(QX_FB_CTX *ctx);
+void qx_fb_lockBlobTrans(QX_FB_CTX *ctx);
+void qx_fb_unlockBlobTrans(QX_FB_CTX *ctx);
+void qx_fb_lockRunService(QX_FB_CTX *ctx);
+void qx_fb_unlockRunService(QX_FB_CTX *ctx);
+void qx_fb_lockApi(QX_FB_CTX *ctx);
+void qx_fb_unlockApi(QX_FB_CTX *ctx);
+void qx_fb_signalCtxStatus(QX_FB_CTX *ctx);
+
+// The stop-request flag is written by a stopping thread and read by the
+// transfer's progress hook on the service thread.
+inline void qx_fb_setStopRequest(QX_FB_CTX *ctx, uint8_t value) {
+    __atomic_store_n(&ctx->bStopRequest, value, __ATOMIC_RELEASE);
+}
+inline uint8_t qx_fb_getStopRequest(const QX_FB_CTX *ctx) {
+    return __atomic_load_n(&ctx->bStopRequest, __ATOMIC_ACQUIRE);
+}
+
+// True when `path` (a resolved folder) is registered in this process's
+// working-folder manager.
+bool qx_fb_isWorkDirRegistered(const char *path);
+
+// Scoped holders for the lock wrappers above.
+template <void (*Lock)(QX_FB_CTX *), void (*Unlock)(QX_FB_CTX *)>
+class CtxLockGuard {
+public:
+    explicit CtxLockGuard(QX_FB_CTX *ctx) : ctx_(ctx) { Lock(ctx_); }
+    ~CtxLockGuard() { Unlock(ctx_); }
+    CtxLockGuard(const CtxLockGuard &) = delete;
+    CtxLockGuard &operator=(const CtxLockGuard &) = delete;
+
+private:
+    QX_FB_CTX *ctx_;
+};
+using CtxOptLock = CtxLockGuard<qx_fb_lockCtxOpt, qx_fb_unlockCtxOpt>;
+using HandlePoolLock = CtxLockGuard<qx_fb_lockHandlePool, qx_fb_unlockHandlePool>;
+using BlobTransLock = CtxLockGuard<qx_fb_lockBlobTrans, qx_fb_unlockBlobTrans>;
+using RunServiceLock = CtxLockGuard<qx_fb_lockRunService, qx_fb_unlockRunService>;
+using ApiLock = CtxLockGuard<qx_fb_lockApi, qx_fb_unlockApi>;
+
+#endif  // QXFB_CTX_H

@@ -1,0 +1,216 @@
+#include "util/qxuf_guid.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// 100-nanosecond intervals between 1582-10-15 00:00:00 UTC and the Unix epoch.
+constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;
+
+constexpr uint8_t kVmPrefixes[][3] = {
+    {0x00, 0x05, 0x69},
+    {0x00, 0x0C, 0x29},
+    {0x00, 0x1C, 0x14},
+    {0x00, 0x50, 0x56},
+};
+
+// Closes a descriptor on every way out of a scope.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : mFd(fd) {}
+    ~FdGuard() {
+        if (mFd >= 0) close(mFd);
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+int openRandomDevice(const QxufGuidSources &sources) {
+    int fd = -1;
+    if (sources.randomDevice != nullptr) {
+        fd = open(sources.randomDevice, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0 && sources.fallbackDevice != nullptr) {
+        fd = open(sources.fallbackDevice, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return fd;
+}
+
+uint64_t splitMix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t clockNanos(clockid_t clock) {
+    struct timespec ts {};
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Bytes for when no random device delivers: a generator seeded from both
+// clocks, the process ID and a process-wide call counter, so that two calls in
+// the same clock tick (or two forked processes) still get different bytes.
+void fillTimeSeeded(uint8_t *buf, size_t len) {
+    static std::atomic<uint64_t> sCalls{0};
+    uint64_t state = clockNanos(CLOCK_REALTIME) ^ (clockNanos(CLOCK_MONOTONIC) << 17) ^
+                     (static_cast<uint64_t>(getpid()) << 40) ^
+                     (sCalls.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ULL);
+    for (size_t i = 0; i < len; ++i) {
+        if (i % 8 == 0) state = splitMix64(state);
+        buf[i] = static_cast<uint8_t>(state >> (8 * (i % 8)));
+    }
+}
+
+// Reads `len` bytes from `fd`; whatever the device does not deliver (no
+// device, a failed or short read, an empty non-blocking pool) is made up by
+// the time-seeded generator.
+void fillRandom(int fd, uint8_t *buf, size_t len) {
+    size_t got = 0;
+    while (fd >= 0 && got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (got < len) fillTimeSeeded(buf + got, len - got);
+}
+
+}  // namespace
+
+bool qxuf_isNodeAddr(const uint8_t addr[6]) {
+    bool allZero = true;
+    for (int i = 0; i < 6; ++i) {
+        if (addr[i] != 0) allZero = false;
+    }
+    if (allZero) return false;
+    for (const auto &prefix : kVmPrefixes) {
+        if (memcmp(addr, prefix, sizeof prefix) == 0) return false;
+    }
+    return true;
+}
+
+bool qxuf_selectNode(const uint8_t (*addrs)[6], size_t count, uint8_t node[6]) {
+    if (addrs == nullptr || node == nullptr) return false;
+    for (size_t i = 0; i < count; ++i) {
+        if (qxuf_isNodeAddr(addrs[i])) {
+            memcpy(node, addrs[i], 6);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool qxuf_findHwNode(uint8_t node[6]) {
+    if (node == nullptr) return false;
+    FdGuard sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return false;
+
+    union {
+        char bytes[1024];
+        struct ifreq align;
+    } list;
+    struct ifconf conf {};
+    conf.ifc_len = sizeof list.bytes;
+    conf.ifc_buf = list.bytes;
+    if (ioctl(sock.get(), SIOCGIFCONF, &conf) < 0) return false;
+
+    const auto *entries = reinterpret_cast<const struct ifreq *>(list.bytes);
+    size_t count = static_cast<size_t>(conf.ifc_len) / sizeof(struct ifreq);
+    for (size_t i = 0; i < count; ++i) {
+        struct ifreq req {};
+        memcpy(req.ifr_name, entries[i].ifr_name, sizeof req.ifr_name);
+        if (ioctl(sock.get(), SIOCGIFHWADDR, &req) < 0) continue;
+        uint8_t addr[6];
+        memcpy(addr, req.ifr_hwaddr.sa_data, sizeof addr);
+        if (qxuf_isNodeAddr(addr)) {
+            memcpy(node, addr, sizeof addr);
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]) {
+    if (out == nullptr) return -1;
+    FdGuard dev(openRandomDevice(sources));
+
+    uint8_t node[6];
+    bool haveNode = sources.useHwAddrs
+                        ? qxuf_selectNode(sources.hwAddrs, sources.hwAddrCount, node)
+                        : qxuf_findHwNode(node);
+    if (!haveNode) fillRandom(dev.get(), node, sizeof node);
+
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t micros = static_cast<uint64_t>(now.tv_nsec) / 1000;
+
+    uint8_t clockSeq[2];
+    fillRandom(dev.get(), clockSeq, sizeof clockSeq);
+
+    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10000000ULL + micros * 10 +
+                         kGregorianOffset;
+    uint32_t timeLow = static_cast<uint32_t>(timestamp);
+    uint16_t timeMid = static_cast<uint16_t>(timestamp >> 32);
+    uint16_t timeHi = static_cast<uint16_t>(0x1000 | ((timestamp >> 48) & 0x0FFF));
+
+    out[0] = static_cast<uint8_t>(timeLow >> 24);
+    out[1] = static_cast<uint8_t>(timeLow >> 16);
+    out[2] = static_cast<uint8_t>(timeLow >> 8);
+    out[3] = static_cast<uint8_t>(timeLow);
+    out[4] = static_cast<uint8_t>(timeMid >> 8);
+    out[5] = static_cast<uint8_t>(timeMid);
+    out[6] = static_cast<uint8_t>(timeHi >> 8);
+    out[7] = static_cast<uint8_t>(timeHi);
+    out[8] = static_cast<uint8_t>((clockSeq[0] & 0x3F) | 0x80);
+    out[9] = clockSeq[1];
+    memcpy(out + 10, node, sizeof node);
+    return 0;
+}
+
+int32_t qxuf_genGuidWithNodes(const uint8_t (*addrs)[6], size_t count, uint8_t out[16]) {
+    QxufGuidSources sources;
+    sources.useHwAddrs = true;
+    sources.hwAddrs = addrs;
+    sources.hwAddrCount = count;
+    return qxuf_genGuidFrom(sources, out);
+}
+
+int32_t qxuf_genGuid(uint8_t out[16]) { return qxuf_genGuidFrom(QxufGuidSources{}, out); }
+
+int32_t qxuf_formatGuid(const uint8_t guid[16], int upperCase, char *out) {
+    if (guid == nullptr || out == nullptr) return -1;
+    unsigned timeLow = (static_cast<unsigned>(guid[0]) << 24) | (static_cast<unsigned>(guid[1]) << 16) |
+                       (static_cast<unsigned>(guid[2]) << 8) | guid[3];
+    unsigned timeMid = (static_cast<unsigned>(guid[4]) << 8) | guid[5];
+    unsigned timeHi = (static_cast<unsigned>(guid[6]) << 8) | guid[7];
+    if (upperCase != 0) {
+        snprintf(out, QXUF_GUID_TEXT_SIZE, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                 timeLow, timeMid, timeHi, guid[8], guid[9], guid[10], guid[11], guid[12],
+                 guid[13], guid[14], guid[15]);
+    } else {
+        snprintf(out, QXUF_GUID_TEXT_SIZE, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                 timeLow, timeMid, timeHi, guid[8], guid[9], guid[10], guid[11], guid[12],
+                 guid[13], guid[14], guid[15]);
+    }
+    return 0;
+}
