@@ -1,5 +1,9 @@
 #include "qxfb_handle.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "qxfb_crypt.h"
 #include "qxfb_log.h"
 
 namespace {
@@ -16,3 +20,310 @@ int32_t qx_fb_createHandle(QX_FB_CTX *, FbHandle **) { return _notYet(); }
 int32_t qx_fb_destroyHandle(FbHandle **) { return _notYet(); }
 int32_t qx_fb_setHandleProp(FbHandle *, uint32_t, const char *, uint32_t) { return _notYet(); }
 int32_t qx_fb_getHandleProp(FbHandle *, uint32_t, char *, uint32_t *) { return _notYet(); }
+
+// ---- Header buffer -------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kLineFeed = 0x0A;
+
+// Grows the header buffer by `increment` zero-filled bytes, keeping its
+// content and the offset of hdrEnd.
+int32_t _extendHeaderMem(FbHandle *handle, uint32_t increment) {
+    const uint32_t oldCap = handle->hdrCap;
+    const uint64_t newCap64 = static_cast<uint64_t>(oldCap) + increment;
+    uint8_t *buf = nullptr;
+    if (newCap64 <= UINT32_MAX) {
+        buf = static_cast<uint8_t *>(std::calloc(1, static_cast<size_t>(newCap64)));
+    }
+    if (buf == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for extending header buffer is failed!");
+        return QX_FB_ERR_FAILURE;
+    }
+    const uint32_t newCap = static_cast<uint32_t>(newCap64);
+    if (handle->hdrBuf != nullptr) {
+        const size_t used = static_cast<size_t>(handle->hdrEnd - handle->hdrBuf);
+        std::memcpy(buf, handle->hdrBuf, oldCap);
+        std::free(handle->hdrBuf);
+        handle->hdrEnd = buf + used;
+    } else {
+        handle->hdrEnd = buf;
+    }
+    handle->hdrBuf = buf;
+    handle->hdrCap = newCap;
+    QXFB_DEBUG("[DEBUG] Memory for header buffer has been successfully extended from (%u) to (%u)!",
+               oldCap, newCap);
+    return QX_FB_OK;
+}
+
+bool _isKeyChar(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+}
+
+// True when the line starting at `line` (ending before `end`) begins with
+// key immediately followed by '='.
+bool _lineHasKey(const uint8_t *line, const uint8_t *end, const char *key, size_t keyLen) {
+    return static_cast<size_t>(end - line) > keyLen && std::memcmp(line, key, keyLen) == 0 &&
+           line[keyLen] == '=';
+}
+
+}  // namespace
+
+const uint8_t QX_FB_HEADER_BLOCK_END[1] = {kLineFeed};
+
+int32_t qx_fb_initHeader(FbHandle *handle) {
+    if (_extendHeaderMem(handle, QX_FB_HEADER_INITIAL_CAP) != QX_FB_OK) {
+        return QX_FB_ERR_HEADER_EXTEND;
+    }
+    std::memset(handle->hdrBuf, ' ', QX_FB_HEADER_PADDING_LEN - 1);
+    handle->hdrBuf[QX_FB_HEADER_PADDING_LEN - 1] = kLineFeed;
+    handle->hdrEnd = handle->hdrBuf + QX_FB_HEADER_PADDING_LEN;
+    return QX_FB_OK;
+}
+
+void qx_fb_freeHeader(FbHandle *handle) {
+    std::free(handle->hdrBuf);
+    handle->hdrBuf = nullptr;
+    handle->hdrEnd = nullptr;
+    handle->hdrCap = 0;
+}
+
+int qx_fb_isValidHeaderKey(const char *key) {
+    if (key == nullptr || key[0] == '\0') return 0;
+    for (const char *p = key; *p != '\0'; ++p) {
+        if (!_isKeyChar(static_cast<uint8_t>(*p))) return 0;
+    }
+    return 1;
+}
+
+uint32_t qx_fb_requiredHeaderBit(const char *key) {
+    static const struct {
+        const char *key;
+        uint32_t bit;
+    } kRequired[] = {
+        {"SID", QX_FB_HANDLE_FLAG_SID},   {"PID", QX_FB_HANDLE_FLAG_PID},
+        {"PVer", QX_FB_HANDLE_FLAG_PVER}, {"PLC", QX_FB_HANDLE_FLAG_PLC},
+        {"PPf", QX_FB_HANDLE_FLAG_PPF},
+    };
+    if (key == nullptr) return 0;
+    for (const auto &r : kRequired) {
+        if (std::strcmp(key, r.key) == 0) return r.bit;
+    }
+    return 0;
+}
+
+uint32_t qx_fb_escapeHeaderValue(const uint8_t *src, uint32_t len, uint8_t *dst) {
+    uint8_t *out = dst;
+    for (uint32_t i = 0; i < len; ++i) {
+        const uint8_t c = src[i];
+        if (c == '%') {
+            *out++ = '%';
+            *out++ = '2';
+            *out++ = '5';
+        } else if (c == kLineFeed) {
+            *out++ = '%';
+            *out++ = '0';
+            *out++ = 'A';
+        } else {
+            *out++ = c;
+        }
+    }
+    return static_cast<uint32_t>(out - dst);
+}
+
+uint32_t qx_fb_decodeHeaderValue(const uint8_t *src, uint32_t len, uint8_t *dst) {
+    uint32_t n = 0;
+    uint32_t i = 0;
+    while (i < len) {
+        if (src[i] == '%' && len - i >= 3) {
+            if (src[i + 1] == '2' && src[i + 2] == '5') {
+                dst[n++] = '%';
+                i += 3;
+                continue;
+            }
+            if (src[i + 1] == '0' && src[i + 2] == 'A') {
+                dst[n++] = kLineFeed;
+                i += 3;
+                continue;
+            }
+        }
+        dst[n++] = src[i++];
+    }
+    dst[n] = 0;
+    return n;
+}
+
+int32_t qx_fb_insertHeader(FbHandle *handle, const char *key, const void *value, uint32_t size) {
+    if (!qx_fb_isValidHeaderKey(key)) {
+        QXFB_ERROR("[ERROR] Input parameter of header key is invalid! (%d)",
+                   QX_FB_ERR_INVALID_PARAM);
+        return QX_FB_ERR_INVALID_PARAM;
+    }
+    if (value == nullptr) {
+        QXFB_ERROR("[ERROR] Input parameter of header value is invalid! (%d)",
+                   QX_FB_ERR_INVALID_PARAM);
+        return QX_FB_ERR_INVALID_PARAM;
+    }
+    const auto *val = static_cast<const uint8_t *>(value);
+    // A 0 before the last byte would end the text scans early and hide every
+    // later line, so such a value is refused like one without its NUL.
+    if (size == 0 || val[size - 1] != 0 || std::memchr(val, 0, size - 1) != nullptr) {
+        QXFB_ERROR("[ERROR] Input header value is not null-ended! (%d)",
+                   QX_FB_ERR_NOT_NULL_ENDED);
+        return QX_FB_ERR_NOT_NULL_ENDED;
+    }
+
+    const uint64_t escCap = static_cast<uint64_t>(size) * 3;
+    uint8_t *esc = nullptr;
+    if (escCap <= UINT32_MAX) {
+        esc = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(escCap)));
+    }
+    if (esc == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for encoded header buffer is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    // The final 0 is escaped too and counted once in E.
+    const uint32_t escLen = qx_fb_escapeHeaderValue(val, size, esc);  // E
+    const size_t keyLen = std::strlen(key);
+    const uint64_t lineLen = keyLen + static_cast<uint64_t>(escLen) + 1;  // N
+    const uint64_t used = handle->hdrBuf != nullptr
+                              ? static_cast<uint64_t>(handle->hdrEnd - handle->hdrBuf)
+                              : 0;
+    if (used + 1 + lineLen > handle->hdrCap) {
+        const uint64_t increment = (lineLen / QX_FB_HEADER_INITIAL_CAP) * QX_FB_HEADER_INITIAL_CAP +
+                                   QX_FB_HEADER_INITIAL_CAP;
+        if (increment > UINT32_MAX ||
+            _extendHeaderMem(handle, static_cast<uint32_t>(increment)) != QX_FB_OK) {
+            std::free(esc);
+            QXFB_FATAL("[FATAL] Extending memory for header buffer is failed! (%d)",
+                       QX_FB_ERR_HEADER_EXTEND);
+            return QX_FB_ERR_HEADER_EXTEND;
+        }
+    }
+
+    uint8_t *p = handle->hdrEnd;
+    std::memcpy(p, key, keyLen);
+    p += keyLen;
+    *p++ = '=';
+    std::memcpy(p, esc, escLen - 1);
+    p += escLen - 1;
+    *p++ = kLineFeed;
+    handle->hdrEnd = p;
+    std::free(esc);
+
+    handle->flags |= qx_fb_requiredHeaderBit(key);
+    QXFB_INFO("[INFO] Header (%s) has been successfully inserted!", key);
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_purgeHeader(FbHandle *handle, const char *key) {
+    if (key == nullptr || key[0] == '\0') {
+        QXFB_ERROR("[ERROR] Input parameter of header key is invalid! (%d)",
+                   QX_FB_ERR_INVALID_PARAM);
+        return QX_FB_ERR_INVALID_PARAM;
+    }
+    const size_t keyLen = std::strlen(key);
+    uint32_t removed = 0;
+    uint8_t *pos = handle->hdrBuf;
+    while (pos != nullptr && pos < handle->hdrEnd) {
+        auto *lf = static_cast<uint8_t *>(
+            std::memchr(pos, kLineFeed, static_cast<size_t>(handle->hdrEnd - pos)));
+        if (lf == nullptr) break;
+        if (_lineHasKey(pos, lf, key, keyLen)) {
+            const size_t tail = static_cast<size_t>(handle->hdrEnd - (lf + 1));
+            const size_t lineLen = static_cast<size_t>(lf + 1 - pos);
+            std::memmove(pos, lf + 1, tail);
+            // Clear the vacated bytes so that everything from hdrEnd on is 0.
+            std::memset(pos + tail, 0, lineLen);
+            handle->hdrEnd = pos + tail;
+            ++removed;
+            continue;
+        }
+        pos = lf + 1;
+    }
+    handle->flags &= ~qx_fb_requiredHeaderBit(key);
+    QXFB_INFO("[INFO] %u entities of header (%s) have been successfully purged!", removed, key);
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_findHeaderValue(const FbHandle *handle, const char *key, const uint8_t **pValue,
+                              uint32_t *pLen) {
+    if (key == nullptr || key[0] == '\0') return QX_FB_ERR_INVALID_PARAM;
+    const size_t keyLen = std::strlen(key);
+    const uint8_t *pos = handle->hdrBuf;
+    while (pos != nullptr && pos < handle->hdrEnd) {
+        const auto *lf = static_cast<const uint8_t *>(
+            std::memchr(pos, kLineFeed, static_cast<size_t>(handle->hdrEnd - pos)));
+        if (lf == nullptr) break;
+        if (_lineHasKey(pos, lf, key, keyLen)) {
+            *pValue = pos + keyLen + 1;
+            *pLen = static_cast<uint32_t>(lf - *pValue);
+            return QX_FB_OK;
+        }
+        pos = lf + 1;
+    }
+    return QX_FB_ERR_PROP_NOT_SET;
+}
+
+// ---- Header block of a BLOB package ----------------------------------------
+
+uint32_t qx_fb_headerBlockLen(const FbHandle *handle, uint32_t tailLen) {
+    const uint32_t total = static_cast<uint32_t>(handle->hdrEnd - handle->hdrBuf) + tailLen;
+    return total - total % 8;
+}
+
+uint32_t qx_fb_writeHeaderBlock(const FbHandle *handle, const uint8_t *tail, uint32_t tailLen,
+                                uint8_t *dst) {
+    const uint32_t used = static_cast<uint32_t>(handle->hdrEnd - handle->hdrBuf);
+    const uint32_t drop = (used + tailLen) % 8;  // D, spaces of the padding line
+    const uint32_t len = used + tailLen - drop;  // L
+    std::memcpy(dst, handle->hdrBuf + drop, used - drop);
+    if (tailLen > 0) std::memcpy(dst + (used - drop), tail, tailLen);
+    qx_fb_encryptInfo(dst, len);
+    return len;
+}
+
+int32_t qx_fb_buildHeaderBlock(const FbHandle *handle, const uint8_t *tail, uint32_t tailLen,
+                               uint8_t **ppBlock, uint32_t *pLen) {
+    const uint32_t len = qx_fb_headerBlockLen(handle, tailLen);
+    // At least one byte, so that an empty block still yields a buffer.
+    auto *block = static_cast<uint8_t *>(std::malloc(len > 0 ? len : 1));
+    if (block == nullptr) return QX_FB_ERR_NO_MEMORY;
+    qx_fb_writeHeaderBlock(handle, tail, tailLen, block);
+    *ppBlock = block;
+    *pLen = len;
+    return QX_FB_OK;
+}
+
+// ---- Header backup -----------------------------------------------------------
+
+int32_t qx_fb_backupHeader(const FbHandle *handle, FbHeaderBackup *backup) {
+    *backup = FbHeaderBackup{};
+    uint8_t *copy = nullptr;
+    if (handle->hdrBuf != nullptr && handle->hdrCap > 0) {
+        copy = static_cast<uint8_t *>(std::malloc(handle->hdrCap));
+        if (copy == nullptr) return QX_FB_ERR_HEADER_BACKUP;
+        std::memcpy(copy, handle->hdrBuf, handle->hdrCap);
+    }
+    backup->flags = handle->flags;
+    backup->hdrCap = copy != nullptr ? handle->hdrCap : 0;
+    backup->hdrBuf = copy;
+    backup->endOffset = copy != nullptr ? static_cast<uint32_t>(handle->hdrEnd - handle->hdrBuf) : 0;
+    return QX_FB_OK;
+}
+
+void qx_fb_restoreHeader(FbHandle *handle, FbHeaderBackup *backup) {
+    handle->flags = backup->flags;
+    std::free(handle->hdrBuf);
+    handle->hdrBuf = backup->hdrBuf;
+    handle->hdrCap = backup->hdrCap;
+    handle->hdrEnd = backup->hdrBuf != nullptr ? backup->hdrBuf + backup->endOffset : nullptr;
+    *backup = FbHeaderBackup{};
+}
+
+void qx_fb_freeHeaderBackup(FbHeaderBackup *backup) {
+    std::free(backup->hdrBuf);
+    *backup = FbHeaderBackup{};
+}

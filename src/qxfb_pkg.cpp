@@ -1,0 +1,411 @@
+#include "qxfb_pkg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/qxfb_sha1.h"
+#include "qxfb_crypt.h"
+#include "qxfb_log.h"
+#include "util/qxuf_io.h"
+
+namespace {
+
+constexpr mode_t kPkgFileMode = 0600;
+
+void putU32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t getU32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads the tag block at offset 0 and leaves the descriptor at offset 64.
+bool _readTagBlock(int fd, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    return qxuf_readFull(fd, block, QXFB_PKG_TAG_BLOCK_SIZE) ==
+           static_cast<ssize_t>(QXFB_PKG_TAG_BLOCK_SIZE);
+}
+
+// Reads and checks the tag of an open package. On failure the descriptor is
+// closed, the package deleted and the failure logged as the open operation
+// `func` (whose messages these are).
+bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *tag,
+              const char *func) {
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    if (!_readTagBlock(fd.get(), block)) {
+        fd.reset();
+        (void)qx_fb_deleteFbPkg(ctx, pkgId);
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Retrieving tag of package (%s) is failed!",
+                    pkgId);
+        return false;
+    }
+    if (_unpackFbPkgTag(block, tag) != 0) {
+        fd.reset();
+        (void)qx_fb_deleteFbPkg(ctx, pkgId);
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Unpacking tag of package (%s) is failed!",
+                    pkgId);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+char *_genFbPkgPath(const QX_FB_CTX *ctx, const char *pkgId, char *out, uint32_t *pSize) {
+    if (ctx == nullptr || pkgId == nullptr || out == nullptr || pSize == nullptr) {
+        QXFB_ERROR("[ERROR] Input arguments are invalid!");
+        return nullptr;
+    }
+    char path[QXFB_PATH_MAX];
+    int len = std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, pkgId);
+    if (len < 0) {
+        QXFB_ERROR("[ERROR] Formating path string is failed!");
+        return nullptr;
+    }
+    const uint32_t needed = static_cast<uint32_t>(len) + 1U;
+    // A path that did not fit the work buffer is too long whatever the
+    // caller's capacity: it was cut.
+    if (needed > *pSize || needed > sizeof path) {
+        *pSize = needed;
+        QXFB_ERROR("[ERROR] Buffer size for path string is too small!");
+        return nullptr;
+    }
+    std::memcpy(out, path, needed);
+    *pSize = needed;
+    return out;
+}
+
+int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input arguments are invalid!");
+        return -1;
+    }
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, pkgId, path, &size) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of package (%s) is failed!", pkgId);
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, kPkgFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int err = errno;
+        QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
+                   std::strerror(err));
+        return -1;
+    }
+    return fd;
+}
+
+int _packFbPkgTag(const FbPkgTag *tag, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]) {
+    if (tag == nullptr || block == nullptr) return -1;
+    std::memset(block, 0, QXFB_PKG_TAG_BLOCK_SIZE);
+    putU32(block + 0, tag->reserved);
+    block[4] = tag->attempts;
+    putU32(block + 8, tag->kind);
+    putU32(block + 12, tag->size);
+    std::memcpy(block + 16, tag->digest, sizeof tag->digest);
+    sha1(block, QXFB_PKG_TAG_SIZE, block + QXFB_PKG_TAG_SIZE);
+    qx_fb_encryptInfo(block, QXFB_PKG_TAG_BLOCK_SIZE);
+    return 0;
+}
+
+int _unpackFbPkgTag(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag) {
+    if (tag == nullptr || block == nullptr) return -1;
+    qx_fb_decryptInfo(block, QXFB_PKG_TAG_BLOCK_SIZE);
+    uint8_t digest[QXFB_SHA1_DIGEST_SIZE];
+    sha1(block, QXFB_PKG_TAG_SIZE, digest);
+    if (std::memcmp(digest, block + QXFB_PKG_TAG_SIZE, sizeof digest) != 0) return -1;
+    if (getU32(block + 0) != 0) return -1;
+    tag->reserved = 0;
+    tag->attempts = block[4];
+    tag->kind = getU32(block + 8);
+    tag->size = getU32(block + 12);
+    std::memcpy(tag->digest, block + 16, sizeof tag->digest);
+    return 0;
+}
+
+int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid!");
+        return -1;
+    }
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, pkgId, path, &size) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of package (%s) is failed!", pkgId);
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        int err = errno;
+        QXFB_INFO("[INFO] Retrieving status of package (%s) is failed! ErrorCode(%d %s)", pkgId,
+                  err, std::strerror(err));
+        return -1;
+    }
+    if (st.st_size > static_cast<off_t>(INT32_MAX)) {
+        QXFB_ERROR("[ERROR] Size of package (%s) is out of range!", pkgId);
+        return -1;
+    }
+    const int32_t fileSize = static_cast<int32_t>(st.st_size);
+    return withTag != 0 ? fileSize : fileSize - static_cast<int32_t>(QXFB_PKG_TAG_BLOCK_SIZE);
+}
+
+int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, pkgId, path, &size) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of package (%s) is failed! (%d)", pkgId,
+                   QX_FB_ERR_PKG_PATH);
+        return QX_FB_ERR_PKG_PATH;
+    }
+    if (unlink(path) != 0) {
+        int err = errno;
+        QXFB_ERROR("[ERROR] Deleting file of package (%s) is failed! (%d) ErrorCode(%d %s)", pkgId,
+                   QX_FB_ERR_FILE_DELETE, err, std::strerror(err));
+        return QX_FB_ERR_FILE_DELETE;
+    }
+    QXFB_DEBUG("[DEBUG] File of package ID (%s) has been successfully deleted!", pkgId);
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *dstId) {
+    if (srcId == nullptr) {
+        QXFB_ERROR("[ERROR] Input source package ID is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+    if (dstId == nullptr) {
+        QXFB_ERROR("[ERROR] Input destination package ID is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+    char srcPath[QXFB_PATH_MAX];
+    uint32_t srcSize = sizeof srcPath;
+    if (_genFbPkgPath(ctx, srcId, srcPath, &srcSize) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of source package (%s) is failed! (%d)", srcId,
+                   QX_FB_ERR_PKG_PATH);
+        return QX_FB_ERR_PKG_PATH;
+    }
+    char dstPath[QXFB_PATH_MAX];
+    uint32_t dstSize = sizeof dstPath;
+    if (_genFbPkgPath(ctx, dstId, dstPath, &dstSize) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of destination package (%s) is failed! (%d)", dstId,
+                   QX_FB_ERR_PKG_PATH);
+        return QX_FB_ERR_PKG_PATH;
+    }
+    struct stat st;
+    if (lstat(dstPath, &st) == 0) {
+        (void)qx_fb_deleteFbPkg(ctx, srcId);
+        QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", dstId, QX_FB_ERR_PKG_EXISTS);
+        return QX_FB_ERR_PKG_EXISTS;
+    }
+    if (rename(srcPath, dstPath) != 0) {
+        int err = errno;
+        QXFB_ERROR("[ERROR] Renaming package from (%s) to (%s) is failed! (%d) ErrorCode(%d %s)",
+                   srcId, dstId, QX_FB_ERR_FILE_RENAME, err, std::strerror(err));
+        return QX_FB_ERR_FILE_RENAME;
+    }
+    QXFB_DEBUG("[DEBUG] Package has been successfully renamed from (%s) to (%s)!", srcId, dstId);
+    return QX_FB_OK;
+}
+
+int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid!");
+        return -1;
+    }
+    if (tag == nullptr) {
+        QXFB_ERROR("[ERROR] Input data tag is invalid!");
+        return -1;
+    }
+    FdGuard fd(_openFbPkg(ctx, pkgId, O_RDONLY));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId);
+        return -1;
+    }
+    if (!_loadTag(ctx, pkgId, fd, tag, __func__)) return -1;
+    QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for reading!", pkgId);
+    return fd.release();
+}
+
+int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int create,
+                                FbPkgTag *tag) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid!");
+        return -1;
+    }
+    if (tag == nullptr) {
+        QXFB_ERROR("[ERROR] Input data tag is invalid!");
+        return -1;
+    }
+    const int flags = create != 0 ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
+    FdGuard fd(_openFbPkg(ctx, pkgId, flags));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                   pkgId);
+        return -1;
+    }
+    if (create != 0) {
+        std::memset(tag, 0, sizeof *tag);
+        uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+        if (_packFbPkgTag(tag, block) != 0) {
+            fd.reset();
+            (void)qx_fb_deleteFbPkg(ctx, pkgId);
+            QXFB_ERROR("[ERROR] Packing tag of package (%s) is failed!", pkgId);
+            return -1;
+        }
+        // Without the whole zero tag the payload would land below offset 64.
+        if (!qxuf_writeFullAt(fd.get(), block, sizeof block, 0) ||
+            lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
+                static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            int err = errno;
+            fd.reset();
+            (void)qx_fb_deleteFbPkg(ctx, pkgId);
+            QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
+                       std::strerror(err));
+            return -1;
+        }
+    } else if (!_loadTag(ctx, pkgId, fd, tag, __func__)) {
+        return -1;
+    }
+    QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for writing!", pkgId);
+    return fd.release();
+}
+
+int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag) {
+    if (fd < 0) {
+        QXFB_WARN("[WARN] Input file descriptor (%d) is invalid!", fd);
+        return -1;
+    }
+    if (tag == nullptr) {
+        QXFB_ERROR("[ERROR] Input package tag is invalid!");
+        return -1;
+    }
+    FdGuard guard(fd);
+    tag->reserved = 0;
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    if (_packFbPkgTag(tag, block) != 0) {
+        QXFB_ERROR("[ERROR] Packing package tag is failed!");
+        return -1;
+    }
+    if (!qxuf_writeFullAt(fd, block, sizeof block, 0)) {
+        int err = errno;
+        QXFB_ERROR("[ERROR] Writing tag of package file (%d) is failed!ErrorCode(%d %s)", fd, err,
+                   std::strerror(err));
+        return -1;
+    }
+    // Errors of delayed writes may only show here.
+    if (close(guard.release()) != 0) {
+        int err = errno;
+        QXFB_ERROR("[ERROR] Closing package file (%d) is failed!ErrorCode(%d %s)", fd, err,
+                   std::strerror(err));
+        return -1;
+    }
+    QXFB_DEBUG("[DEBUG] Package file (%d) has been successfully closed!", fd);
+    return 0;
+}
+
+int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
+    FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId, tag));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId);
+        return -1;
+    }
+    // Only read: the descriptor is closed without writing the tag back.
+    return 0;
+}
+
+int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, const char *key) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid!");
+        return 0;
+    }
+    if (key == nullptr) {
+        QXFB_ERROR("[ERROR] Input arguments are invalid!");
+        return 0;
+    }
+    char keyFileId[QXFB_PKG_ID_SIZE];
+    qx_fb_genDedupKeyFileId(keyFileId, pkgId);
+    FdGuard fd(_openFbPkg(ctx, keyFileId, O_RDWR | O_CREAT | O_TRUNC));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                   keyFileId);
+        return 0;
+    }
+    if (!qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) || close(fd.release()) != 0) {
+        QXFB_ERROR("[ERROR] Write dedup key of package (%s) failed!", pkgId);
+        return 0;
+    }
+    return 1;
+}
+
+int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_DEDUP_KEY_SIZE]) {
+    if (pkgId == nullptr) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid!");
+        return 0;
+    }
+    if (key == nullptr) {
+        QXFB_ERROR("[ERROR] Input arguments are invalid!");
+        return 0;
+    }
+    char keyFileId[QXFB_PKG_ID_SIZE];
+    qx_fb_genDedupKeyFileId(keyFileId, pkgId);
+    FdGuard fd(_openFbPkg(ctx, keyFileId, O_RDONLY));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening dedup key file of package (%s) for reading failed!", pkgId);
+        return 0;
+    }
+    if (qxuf_readFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) != static_cast<ssize_t>(QXFB_DEDUP_KEY_LEN)) {
+        std::memset(key, 0, QXFB_DEDUP_KEY_SIZE);
+        QXFB_ERROR("[ERROR] Reading dedup key file of package (%s) failed!", pkgId);
+        return 0;
+    }
+    key[QXFB_DEDUP_KEY_LEN] = '\0';
+    return 1;
+}
+
+void qx_fb_genFbPkgId(char out[QXFB_PKG_ID_SIZE], int dumpFlag, const char *hexText) {
+    if (out == nullptr) return;
+    const char *prefix = dumpFlag == 1 ? QXFB_PKG_PREFIX_DUMP : QXFB_PKG_PREFIX_FILE;
+    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", prefix, hexText != nullptr ? hexText : "");
+}
+
+void qx_fb_genDedupKeyFileId(char out[QXFB_PKG_ID_SIZE], const char *pkgId) {
+    if (out == nullptr) return;
+    const char *rest = "";
+    if (pkgId != nullptr && pkgId[0] != '\0' && pkgId[1] != '\0') rest = pkgId + 2;
+    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", QXFB_PKG_PREFIX_DEDUPKEY, rest);
+}
+
+int qx_fb_isFilePkg(const char *pkgId) {
+    if (pkgId == nullptr) return 0;
+    return std::strncmp(pkgId, QXFB_PKG_PREFIX_FILE, 2) == 0 ||
+                   std::strncmp(pkgId, QXFB_PKG_PREFIX_DUMP, 2) == 0
+               ? 1
+               : 0;
+}
+
+int qx_fb_isDumpPkg(const char *pkgId) {
+    if (pkgId == nullptr) return 0;
+    return std::strncmp(pkgId, QXFB_PKG_PREFIX_DUMP, 2) == 0 ? 1 : 0;
+}
+
+FbPkgEntry *qx_fb_allocFbPkgEntry() {
+    return static_cast<FbPkgEntry *>(std::calloc(1, sizeof(FbPkgEntry)));
+}

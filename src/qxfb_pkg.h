@@ -1,0 +1,157 @@
+// Package files: the files of the batch pool in a context's working folder.
+//
+// A package file is a 64-byte encrypted tag block followed by the payload,
+// which is stored through the info encryption as one stream counted from
+// offset 64 (whole 8-byte blocks encrypted, a final partial block in clear).
+// The tag block is the packed package tag (36 bytes), the SHA-1 of those 36
+// bytes (offset 36, 20 bytes) and 8 zero bytes, all encrypted; the SHA-1 is
+// the only integrity check. A package whose tag block can not be read or
+// fails the check is deleted by whichever open operation finds it.
+//
+// Package IDs are bare file names in the working folder, held in 43-byte
+// buffers: a two-character prefix and a 36-character UUID text ("t." only)
+// or 40 lower-case hex digits. Companions share the 40 digits of their
+// package. Full paths are "<working folder>/<ID>" and must stay below 1024
+// characters.
+//
+// Every operation uses only the context's working folder path, takes no lock
+// and keeps no state: callers order their accesses to one package (in
+// shared-context mode through the Blob transaction mutex) and do the batch
+// pool accounting themselves. Files are created with mode 0600 (less the
+// umask) and every descriptor is close-on-exec. Any thread.
+#ifndef QXFB_PKG_H
+#define QXFB_PKG_H
+
+#include <cstdint>
+
+#include "qxfb_ctx.h"
+
+constexpr uint32_t QXFB_PKG_TAG_SIZE = 36;        // packed package tag
+constexpr uint32_t QXFB_PKG_TAG_BLOCK_SIZE = 64;  // tag block at offset 0
+constexpr uint32_t QXFB_PKG_ID_MAX_LEN = QXFB_PKG_ID_SIZE - 1;  // 42
+constexpr uint32_t QXFB_DEDUP_KEY_LEN = QXFB_DEDUP_KEY_SIZE - 1;  // 40
+
+// Payload kinds (FbPkgTag::kind).
+constexpr uint32_t QXFB_PKG_DATA_BLOB = 0;        // BLOB content
+constexpr uint32_t QXFB_PKG_DATA_FILE = 1;        // file or memory-dump content
+constexpr uint32_t QXFB_PKG_DATA_DUP_HEADER = 3;  // duplicate-blob header
+
+// Package ID prefixes.
+constexpr char QXFB_PKG_PREFIX_TEMP[] = "t.";      // content still being collected
+constexpr char QXFB_PKG_PREFIX_BLOB[] = "b.";      // BLOB package
+constexpr char QXFB_PKG_PREFIX_FILE[] = "f.";      // file package
+constexpr char QXFB_PKG_PREFIX_DUMP[] = "m.";      // memory-dump package
+constexpr char QXFB_PKG_PREFIX_HEADER[] = "h.";    // duplicate-blob header of f./m.
+constexpr char QXFB_PKG_PREFIX_DUPBLOB[] = "d.";   // duplicate blob of f./m.
+constexpr char QXFB_PKG_PREFIX_DEDUPKEY[] = "i.";  // dedup key of m., no tag block
+
+// The package tag in memory. On disk it is 36 bytes, little-endian:
+// reserved u32 @0, attempts u8 @4, three zero bytes, kind u32 @8, size u32
+// @12, digest @16.
+struct FbPkgTag {
+    uint32_t reserved;   // always 0 on disk; a non-zero value is refused on read
+    uint8_t attempts;    // transfer attempts; wraps after 255
+    uint32_t kind;       // QXFB_PKG_DATA_*
+    uint32_t size;       // plain payload bytes after the tag block
+    uint8_t digest[20];  // SHA-1 of the content (kind 1), of the temporary
+                         // package's 16 UUID bytes (kind 0), zero (kind 3)
+};
+
+// Size of the file (withTag non-zero) or of its payload (file size - 64,
+// withTag 0). -1 when the ID is null, the path too long, the file can not be
+// queried (a missing package is logged at INFO only) or larger than
+// INT32_MAX bytes (packages are far smaller; the value is never wrapped).
+// A file shorter than 64 bytes measured with withTag 0 gives a negative
+// value (-64..-1), which callers must treat as a failed query.
+[[nodiscard]] int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag);
+
+// Unlinks the file of the package. 0, -700 (null ID), -701 (path too long)
+// or -6 (unlink failed).
+int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
+
+// Renames a package. When the destination exists already, the source file
+// is deleted, the destination left as it is, and -706 returned: this is how
+// a second copy of content-addressed data is dropped. 0, -700, -701, -706
+// or -7 (rename failed). The existence check and the rename are two steps:
+// callers serialise renames into one folder.
+[[nodiscard]] int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId,
+                                        const char *dstId);
+
+// Opens a package read-only, reads and checks its tag into *tag. Returns a
+// descriptor positioned at offset 64 that the caller owns, or -1. A file
+// shorter than 64 bytes or a tag block that fails its check deletes the
+// package.
+[[nodiscard]] int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId,
+                                             FbPkgTag *tag);
+
+// Opens a package read-write, positioned at offset 64; the caller owns the
+// descriptor and gives it back with qx_fb_closeFbPkg. With `create`
+// non-zero the file is created or truncated, *tag is zero-filled and a zero
+// tag block is written (if that write fails, the file is deleted and -1
+// returned). With `create` 0 the existing tag is read and checked into *tag,
+// and a bad tag deletes the package as for read-only opens. -1 on failure.
+[[nodiscard]] int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId,
+                                              int create, FbPkgTag *tag);
+
+// Writes *tag (its `reserved` field cleared in the caller's record first)
+// as the tag block at offset 0 and closes the descriptor. 0 when the whole
+// block was written and the close succeeded; -1 otherwise, in which case the
+// package must be treated as not written (its tag on disk is stale or
+// torn). The descriptor is closed in every case except a null tag, which
+// writes nothing and leaves the descriptor to the caller. A negative
+// descriptor is refused (-1, WARN).
+[[nodiscard]] int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag);
+
+// Reads and checks the tag of a package into *tag without changing the file.
+// 0, or -1 (a package with a bad tag block has been deleted by then).
+[[nodiscard]] int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId,
+                                            FbPkgTag *tag);
+
+// Writes the 40 key bytes (no terminator needed) into the "i." companion of
+// the "m." package `pkgId`, creating or truncating it. 1 on success, 0 on
+// failure.
+[[nodiscard]] int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
+                                        const char *key);
+
+// Reads the dedup key of the "m." package `pkgId` into `key` (41 bytes,
+// NUL-terminated). 1 with the 40-character key; 0 when the key file is
+// missing or can not be opened, and also when it holds fewer than 40 bytes:
+// a short key file counts as missing and `key` is left empty.
+[[nodiscard]] int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
+                                       char key[QXFB_DEDUP_KEY_SIZE]);
+
+// "m." (dumpFlag 1) or "f." (any other value) followed by `hexText`, cut to
+// 42 characters.
+void qx_fb_genFbPkgId(char out[QXFB_PKG_ID_SIZE], int dumpFlag, const char *hexText);
+
+// The ID of the dedup key file of `pkgId`: its characters (at most 42) with
+// the first two replaced by "i.".
+void qx_fb_genDedupKeyFileId(char out[QXFB_PKG_ID_SIZE], const char *pkgId);
+
+// 1 when the ID begins with "f." or "m." (resp. "m."), else 0 (also for null).
+int qx_fb_isFilePkg(const char *pkgId);
+int qx_fb_isDumpPkg(const char *pkgId);
+
+// A zero-filled entry owned by the caller (release with free()), or null.
+FbPkgEntry *qx_fb_allocFbPkgEntry();
+
+// ---------------------------------------------------------------------------
+// Building blocks of the operations above, declared here for their tests.
+
+// "<working folder>/<pkgId>" into `out`. *pSize is the capacity of `out` on
+// entry and the bytes needed (length + 1) on return, also when it is too
+// small. Returns `out`, or null.
+char *_genFbPkgPath(const QX_FB_CTX *ctx, const char *pkgId, char *out, uint32_t *pSize);
+
+// Opens the package's file with `flags` | O_CLOEXEC, mode 0600. -1 on failure.
+int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags);
+
+// Packs *tag as it is (reserved included) with its SHA-1 into the 64-byte
+// block and encrypts it. 0, or -1 for a null pointer.
+int _packFbPkgTag(const FbPkgTag *tag, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]);
+
+// Decrypts the block in place and unpacks it into *tag. -1 (tag untouched)
+// for a null pointer, a SHA-1 mismatch or a non-zero reserved field.
+int _unpackFbPkgTag(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag);
+
+#endif  // QXFB_PKG_H

@@ -1,0 +1,331 @@
+// SHA-1 and DES primitives: published vectors, cross-checks against OpenSSL
+// and the context rules of the digest.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <openssl/des.h>
+#pragma GCC diagnostic pop
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/qxfb_des.h"
+#include "crypto/qxfb_sha1.h"
+
+namespace {
+
+std::string hexOf(const uint8_t *p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> fromHex(const std::string &hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string sha1Text(const void *data, size_t len) {
+    uint8_t digest[20];
+    sha1(data, static_cast<uint32_t>(len), digest);
+    char text[41];
+    EXPECT_EQ(1, sha1ToHex(digest, text));
+    return text;
+}
+
+std::string opensslSha1Text(const void *data, size_t len) {
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(static_cast<const unsigned char *>(data), len, digest);
+    return hexOf(digest, sizeof digest);
+}
+
+// Field by field: the record has padding bytes that memcmp would see.
+bool sameCtx(const Sha1Ctx &a, const Sha1Ctx &b) {
+    return std::memcmp(a.state, b.state, sizeof a.state) == 0 &&
+           std::memcmp(a.length, b.length, sizeof a.length) == 0 &&
+           std::memcmp(a.block, b.block, sizeof a.block) == 0 && a.computed == b.computed;
+}
+
+std::vector<uint8_t> randomBytes(std::mt19937 &rng, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// ---------------------------------------------------------------- SHA-1
+
+TEST(Sha1, PublishedVectors) {
+    struct Case {
+        std::string message;
+        const char *digest;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.digest, sha1Text(c.message.data(), c.message.size()))
+            << "message length " << c.message.size();
+    }
+}
+
+TEST(Sha1, EmptyInputThroughInitAndFinal) {
+    Sha1Ctx ctx;
+    sha1Init(&ctx);
+    EXPECT_EQ(0, ctx.computed);
+    EXPECT_EQ(0u, ctx.length[0]);
+    EXPECT_EQ(0u, ctx.length[1]);
+    uint8_t digest[20];
+    sha1Final(&ctx, digest);
+    EXPECT_EQ(1, ctx.computed);
+    char text[41];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(1, sha1ToHex(digest, text));
+    EXPECT_EQ('\0', text[40]);
+    EXPECT_STREQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", text);
+}
+
+TEST(Sha1, PaddingBoundariesMatchOpenSsl) {
+    std::mt19937 rng(1);
+    // Around one and two block lengths, where the padding needs one or two
+    // more blocks.
+    for (size_t len : {1u, 54u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u}) {
+        auto data = randomBytes(rng, len);
+        EXPECT_EQ(opensslSha1Text(data.data(), len), sha1Text(data.data(), len))
+            << "length " << len;
+    }
+}
+
+TEST(Sha1, RandomInputsMatchOpenSsl) {
+    std::mt19937 rng(2);
+    for (int i = 0; i < 300; ++i) {
+        size_t len = rng() % (i < 200 ? 300 : 20000);
+        auto data = randomBytes(rng, len);
+        ASSERT_EQ(opensslSha1Text(data.data(), len), sha1Text(data.data(), len))
+            << "length " << len;
+    }
+}
+
+TEST(Sha1, ManyUpdatesEqualOneUpdate) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 50; ++round) {
+        auto data = randomBytes(rng, 1 + rng() % 5000);
+        Sha1Ctx ctx;
+        sha1Init(&ctx);
+        size_t pos = 0;
+        while (pos < data.size()) {
+            // Pieces of 0 to 150 bytes, so that every fill level of the
+            // block buffer meets both short and block-spanning pieces.
+            size_t piece = std::min<size_t>(rng() % 151, data.size() - pos);
+            sha1Update(&ctx, data.data() + pos, static_cast<uint32_t>(piece));
+            pos += piece;
+        }
+        EXPECT_EQ(data.size(), ctx.length[0]);
+        uint8_t digest[20];
+        sha1Final(&ctx, digest);
+        ASSERT_EQ(sha1Text(data.data(), data.size()), hexOf(digest, 20)) << "round " << round;
+    }
+}
+
+TEST(Sha1, ZeroLengthUpdateChangesNothing) {
+    Sha1Ctx a, b;
+    sha1Init(&a);
+    sha1Init(&b);
+    sha1Update(&a, "abc", 3);
+    sha1Update(&b, "abc", 3);
+    sha1Update(&b, nullptr, 0);
+    sha1Update(&b, "zzz", 0);
+    EXPECT_TRUE(sameCtx(a, b));
+}
+
+TEST(Sha1, FinalIsOnceUntilInit) {
+    Sha1Ctx ctx;
+    sha1Init(&ctx);
+    sha1Update(&ctx, "abc", 3);
+    uint8_t digest[20];
+    sha1Final(&ctx, digest);
+    EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", hexOf(digest, 20));
+
+    // Further updates are ignored, and a second final writes nothing.
+    Sha1Ctx after = ctx;
+    sha1Update(&ctx, "more data", 9);
+    EXPECT_TRUE(sameCtx(after, ctx));
+    uint8_t untouched[20];
+    std::memset(untouched, 0xA5, sizeof untouched);
+    sha1Final(&ctx, untouched);
+    for (uint8_t b : untouched) EXPECT_EQ(0xA5, b);
+
+    // Init makes the context usable again.
+    sha1Init(&ctx);
+    sha1Update(&ctx, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 56);
+    sha1Final(&ctx, digest);
+    EXPECT_EQ("84983e441c3bd26ebaae4aa1f95129e5e54670f1", hexOf(digest, 20));
+}
+
+TEST(Sha1, LengthCarriesIntoHighWord) {
+    Sha1Ctx ctx;
+    sha1Init(&ctx);
+    ctx.length[0] = 0xFFFFFFC0u;  // block-aligned, as after 2^32 - 64 bytes
+    uint8_t data[100] = {};
+    sha1Update(&ctx, data, 64);
+    EXPECT_EQ(0u, ctx.length[0]);
+    EXPECT_EQ(1u, ctx.length[1]);
+    sha1Update(&ctx, data, 100);
+    EXPECT_EQ(100u, ctx.length[0]);
+    EXPECT_EQ(1u, ctx.length[1]);
+}
+
+TEST(Sha1, HexIsLowerCaseHighNibbleFirst) {
+    uint8_t digest[20];
+    for (int i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(i * 13 + 0x0F);
+    char text[41];
+    EXPECT_EQ(1, sha1ToHex(digest, text));
+    EXPECT_EQ(hexOf(digest, 20), std::string(text));
+}
+
+// ---------------------------------------------------------------- DES
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void opensslDes(const uint8_t key[8], const uint8_t in[8], uint8_t out[8], int encrypt) {
+    DES_cblock k;
+    std::memcpy(k, key, 8);
+    DES_key_schedule ks;
+    DES_set_key_unchecked(&k, &ks);
+    DES_cblock i, o;
+    std::memcpy(i, in, 8);
+    DES_ecb_encrypt(&i, &o, &ks, encrypt ? DES_ENCRYPT : DES_DECRYPT);
+    std::memcpy(out, o, 8);
+}
+#pragma GCC diagnostic pop
+
+struct DesVector {
+    const char *key;
+    const char *plain;
+    const char *cipher;
+};
+
+TEST(Des, PublishedVectors) {
+    const DesVector vectors[] = {
+        {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
+        {"0e329232ea6d0d73", "8787878787878787", "0000000000000000"},
+        {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
+        {"0000000000000000", "0000000000000000", "8ca64de9c1b123a7"},
+        {"ffffffffffffffff", "ffffffffffffffff", "7359b2163e4edc58"},
+        {"3000000000000000", "1000000000000001", "958e6e627a05557b"},
+        {"1111111111111111", "1111111111111111", "f40379ab9e0ec533"},
+        {"0123456789abcdef", "1111111111111111", "17668dfc7292532d"},
+        {"fedcba9876543210", "0123456789abcdef", "ed39d950fa74bcc4"},
+    };
+    for (const auto &v : vectors) {
+        auto key = fromHex(v.key), plain = fromHex(v.plain);
+        DesSchedule ks;
+        desKeySchedule(key.data(), &ks);
+        uint8_t out[8];
+        desEcbBlock(plain.data(), out, &ks, 1);
+        EXPECT_EQ(v.cipher, hexOf(out, 8)) << "key " << v.key;
+        uint8_t back[8];
+        desEcbBlock(out, back, &ks, 0);
+        EXPECT_EQ(v.plain, hexOf(back, 8)) << "key " << v.key;
+    }
+}
+
+TEST(Des, RandomKeysAndBlocksMatchOpenSsl) {
+    std::mt19937 rng(4);
+    for (int i = 0; i < 2000; ++i) {
+        auto key = randomBytes(rng, 8), in = randomBytes(rng, 8);
+        int encrypt = i & 1;
+        DesSchedule ks;
+        desKeySchedule(key.data(), &ks);
+        uint8_t mine[8], theirs[8];
+        desEcbBlock(in.data(), mine, &ks, encrypt);
+        opensslDes(key.data(), in.data(), theirs, encrypt);
+        ASSERT_EQ(hexOf(theirs, 8), hexOf(mine, 8))
+            << "key " << hexOf(key.data(), 8) << " encrypt " << encrypt;
+    }
+}
+
+TEST(Des, ParityBitsAreIgnored) {
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100; ++i) {
+        auto key = randomBytes(rng, 8);
+        auto other = key;
+        for (auto &b : other) b ^= static_cast<uint8_t>(rng() & 1);
+        for (auto &b : key) b |= 1;
+        DesSchedule a, b;
+        desKeySchedule(key.data(), &a);
+        desKeySchedule(other.data(), &b);
+        ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a));
+    }
+    // Changing any other bit changes the cipher.
+    uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+    const uint8_t block[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    DesSchedule base;
+    desKeySchedule(key, &base);
+    uint8_t expected[8];
+    desEcbBlock(block, expected, &base, 1);
+    for (int bit = 0; bit < 64; ++bit) {
+        if (bit % 8 == 7) continue;  // parity bits, the lowest of each byte
+        uint8_t changed[8];
+        std::memcpy(changed, key, 8);
+        changed[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        DesSchedule ks;
+        desKeySchedule(changed, &ks);
+        uint8_t out[8];
+        desEcbBlock(block, out, &ks, 1);
+        EXPECT_NE(0, std::memcmp(out, expected, 8)) << "key bit " << bit;
+    }
+}
+
+TEST(Des, DecryptInvertsEncryptInPlace) {
+    std::mt19937 rng(6);
+    for (int i = 0; i < 200; ++i) {
+        auto key = randomBytes(rng, 8), block = randomBytes(rng, 8);
+        DesSchedule ks;
+        desKeySchedule(key.data(), &ks);
+        uint8_t buf[8];
+        std::memcpy(buf, block.data(), 8);
+        desEcbBlock(buf, buf, &ks, 1);  // in and out the same buffer
+        ASSERT_NE(0, std::memcmp(buf, block.data(), 8));
+        desEcbBlock(buf, buf, &ks, 0);
+        ASSERT_EQ(0, std::memcmp(buf, block.data(), 8));
+    }
+}
+
+TEST(Des, MultiBlockEqualsBlockByBlockAtAnyAlignment) {
+    std::mt19937 rng(7);
+    auto key = randomBytes(rng, 8);
+    DesSchedule ks;
+    desKeySchedule(key.data(), &ks);
+    for (uint32_t nBlocks : {0u, 1u, 2u, 3u, 7u, 64u, 513u}) {
+        for (size_t offset = 0; offset < 4; ++offset) {
+            for (int encrypt = 0; encrypt < 2; ++encrypt) {
+                auto storage = randomBytes(rng, nBlocks * 8 + offset + 8);
+                auto expected = storage;
+                for (uint32_t b = 0; b < nBlocks; ++b) {
+                    uint8_t *p = expected.data() + offset + 8 * b;
+                    opensslDes(key.data(), p, p, encrypt);
+                }
+                desEcbInPlace(storage.data() + offset, nBlocks, &ks, encrypt);
+                ASSERT_EQ(expected, storage)
+                    << nBlocks << " blocks at offset " << offset << " encrypt " << encrypt;
+            }
+        }
+    }
+}
+
+}  // namespace
