@@ -1,0 +1,329 @@
+#include "tls/qxfb_tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "crypto/qxfb_sha1.h"
+#include "qxfb_crypt.h"
+#include "qxfb_log.h"
+
+namespace {
+
+// Messages of the TLS layer carry the name of its connect operation.
+constexpr const char kConnectFunc[] = "qxfb_ssl_connect";
+constexpr const char kParseFailed[] = "[ERROR] SSL: couldn't parse QXFBE Certificate!";
+constexpr const char kNoContext[] = "[ERROR] SSL: couldn't create a context!";
+constexpr const char kHandshakeFailed[] = "[ERROR] SSL: couldn't create a context (handle)!";
+
+constexpr uint32_t kMinContainerSize = 29;
+
+uint32_t _readBe32(const uint8_t *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// The decrypted plaintext of one connect: wiped before it is freed.
+class Scratch {
+public:
+    explicit Scratch(uint32_t size)
+        : size_(size), data_(static_cast<uint8_t *>(std::malloc(size))) {}
+    ~Scratch() {
+        if (data_ != nullptr) {
+            OPENSSL_cleanse(data_, size_);
+            std::free(data_);
+        }
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    uint8_t *data() { return data_; }
+
+private:
+    uint32_t size_;
+    uint8_t *data_;
+};
+
+struct X509Deleter {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct StoreDeleter {
+    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+
+// One DER certificate from [*pp, *pp + avail); advances *pp past it.
+X509 *_readDerCert(const uint8_t **pp, uint32_t avail) {
+    if (avail == 0 || avail > static_cast<uint32_t>(LONG_MAX)) return nullptr;
+    return d2i_X509(nullptr, pp, static_cast<long>(avail));
+}
+
+// libcurl turns a failed handshake into CURLE_PEER_FAILED_VERIFICATION when
+// the earliest OpenSSL error of the thread is OpenSSL's own "certificate
+// verify failed", and into CURLE_SSL_CONNECT_ERROR for any other. A refused
+// server certificate is reported through an error of this module's own
+// library, placed first, so that every failed handshake ends the same way.
+constexpr int kReasonHandshake = 1;
+ERR_STRING_DATA sgaErrLibName[] = {{0, "QXFBE"}, {0, nullptr}};
+ERR_STRING_DATA sgaErrReasons[] = {
+    {ERR_PACK(0, 0, kReasonHandshake), "SSL: couldn't create a context (handle)!"}, {0, nullptr}};
+
+int _errLib() {
+    static const int lib = [] {
+        const int code = ERR_get_next_error_library();
+        ERR_load_strings(code, sgaErrReasons);
+        sgaErrLibName[0].error = ERR_PACK(code, 0, 0);
+        ERR_load_strings(code, sgaErrLibName);
+        return code;
+    }();
+    return lib;
+}
+
+// Per-connection mark: the handshake failure has been logged.
+int _loggedIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void _logHandshakeFailureOnce(SSL *ssl) {
+    const int index = _loggedIndex();
+    if (ssl != nullptr && index >= 0) {
+        if (SSL_get_ex_data(ssl, index) != nullptr) return;
+        SSL_set_ex_data(ssl, index, reinterpret_cast<void *>(1));
+    }
+    QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kHandshakeFailed);
+}
+
+int _verifyCallback(int preverifyOk, X509_STORE_CTX *storeCtx) {
+    if (preverifyOk) return 1;
+    SSL *ssl = static_cast<SSL *>(
+        X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    _logHandshakeFailureOnce(ssl);
+    ERR_clear_error();
+    ERR_raise(_errLib(), kReasonHandshake);
+    return 0;
+}
+
+// Catches the handshake failures that do not pass through verification (an
+// alert from the server, a closed connection, no common parameters).
+void _infoCallback(const SSL *constSsl, int where, int ret) {
+    if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
+    SSL *ssl = const_cast<SSL *>(constSsl);
+    const int err = SSL_get_error(ssl, ret);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+        err == SSL_ERROR_WANT_X509_LOOKUP || err == SSL_ERROR_WANT_ASYNC ||
+        err == SSL_ERROR_WANT_ASYNC_JOB || err == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+        return;
+    }
+    _logHandshakeFailureOnce(ssl);
+}
+
+// Makes OpenSSL check the request's host (or address) against the server
+// certificate during the handshake, as libcurl does again afterwards.
+bool _setExpectedHost(CURL *curl, SSL_CTX *sslCtx) {
+    char *url = nullptr;
+    if (curl == nullptr || curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+        url == nullptr || url[0] == '\0') {
+        return true;
+    }
+    CURLU *parsed = curl_url();
+    if (parsed == nullptr) return false;
+    char *hostPart = nullptr;
+    std::string host;
+    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &hostPart, 0) == CURLUE_OK && hostPart != nullptr) {
+        host = hostPart;
+    }
+    curl_free(hostPart);
+    curl_url_cleanup(parsed);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const size_t zone = host.find('%');
+    if (zone != std::string::npos) host.resize(zone);
+    if (host.empty()) return true;
+
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(sslCtx);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+enum class LoadResult { Ok, Refused, NoMemory };
+
+// Replaces the trust store with one that holds the container's CA only. A CA
+// section that does not parse leaves the new store empty.
+LoadResult _installTrust(SSL_CTX *sslCtx, const CertSections &sections) {
+    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    if (!store) return LoadResult::NoMemory;
+    const uint8_t *p = sections.pCa;
+    std::unique_ptr<X509, X509Deleter> ca(_readDerCert(&p, sections.nCaLen));
+    if (ca && X509_STORE_add_cert(store.get(), ca.get()) != 1) return LoadResult::NoMemory;
+    SSL_CTX_set_cert_store(sslCtx, store.release());
+    return LoadResult::Ok;
+}
+
+// The client certificate, its chain certificate (when one follows the first
+// certificate in section 2) and the key that must match it.
+LoadResult _loadClientIdentity(SSL_CTX *sslCtx, const CertSections &sections) {
+    const uint8_t *p = sections.pCert;
+    std::unique_ptr<X509, X509Deleter> cert(_readDerCert(&p, sections.nCertLen));
+    if (!cert || SSL_CTX_use_certificate(sslCtx, cert.get()) != 1) return LoadResult::Refused;
+    const uint32_t used = static_cast<uint32_t>(p - sections.pCert);
+    if (used < sections.nCertLen) {
+        std::unique_ptr<X509, X509Deleter> chain(_readDerCert(&p, sections.nCertLen - used));
+        if (!chain || SSL_CTX_add1_chain_cert(sslCtx, chain.get()) != 1) return LoadResult::Refused;
+    }
+    if (sections.nKeyLen == 0 || sections.nKeyLen > static_cast<uint32_t>(LONG_MAX) ||
+        SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, sslCtx, sections.pKey,
+                                    static_cast<long>(sections.nKeyLen)) != 1 ||
+        SSL_CTX_check_private_key(sslCtx) != 1) {
+        return LoadResult::Refused;
+    }
+    return LoadResult::Ok;
+}
+
+CURLcode _prepareContext(CURL *curl, SSL_CTX *sslCtx, const QxfbCertCopy *copy) {
+    if (copy == nullptr || !qx_fb_isCertContainerSize(copy->size)) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kParseFailed);
+        return CURLE_SSL_CONNECT_ERROR;
+    }
+    // The request's copy stays encrypted: a later connect of the same request
+    // decrypts it afresh.
+    Scratch scratch(copy->size - QXFB_CERT_DIGEST_SIZE);
+    if (scratch.data() == nullptr) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CertSections sections;
+    if (qx_fb_openCertContainer(copy->data, copy->size, scratch.data(), &sections) !=
+        CertStatus::Ok) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kParseFailed);
+        return CURLE_SSL_CONNECT_ERROR;
+    }
+
+    LoadResult result = _installTrust(sslCtx, sections);
+    if (result == LoadResult::Ok && !_setExpectedHost(curl, sslCtx)) result = LoadResult::NoMemory;
+    if (result == LoadResult::Ok) result = _loadClientIdentity(sslCtx, sections);
+    if (result == LoadResult::NoMemory) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (result == LoadResult::Refused) return CURLE_SSL_CONNECT_ERROR;
+
+    _errLib();
+    if (_loggedIndex() < 0) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, _verifyCallback);
+    SSL_CTX_set_info_callback(sslCtx, _infoCallback);
+    SSL_CTX_set_session_cache_mode(sslCtx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(sslCtx, SSL_OP_NO_TICKET);
+    return CURLE_OK;
+}
+
+}  // namespace
+
+bool qx_fb_copyCert(const QX_FB_CTX *ctx, QxfbCertCopy *out) {
+    out->data = nullptr;
+    out->size = 0;
+    if (ctx->pCert == nullptr) return true;
+    uint32_t size;
+    std::memcpy(&size, ctx->pCert, sizeof size);
+    if (size == 0) return true;
+    auto *data = static_cast<uint8_t *>(std::malloc(size));
+    if (data == nullptr) return false;
+    std::memcpy(data, ctx->pCert + sizeof size, size);
+    out->data = data;
+    out->size = size;
+    return true;
+}
+
+void qx_fb_freeCertCopy(QxfbCertCopy *copy) {
+    if (copy->data != nullptr) {
+        OPENSSL_cleanse(copy->data, copy->size);
+        std::free(copy->data);
+    }
+    copy->data = nullptr;
+    copy->size = 0;
+}
+
+CURLcode qx_fb_applyTlsSettings(CURL *curl, QxfbCertCopy *copy) {
+    CURLcode rc =
+        curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1));
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION,
+                              static_cast<curl_ssl_ctx_callback>(qx_fb_sslCtxFunction));
+    }
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void *>(copy));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char *>(nullptr));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+    return rc;
+}
+
+CURLcode qx_fb_sslCtxFunction(CURL *curl, void *sslCtx, void *userptr) {
+    const CURLcode rc = _prepareContext(curl, static_cast<SSL_CTX *>(sslCtx),
+                                        static_cast<const QxfbCertCopy *>(userptr));
+    // What the loading left in this thread's error queue is spent; the
+    // handshake must start with a clean queue.
+    ERR_clear_error();
+    return rc;
+}
+
+bool qx_fb_isCertContainerSize(uint32_t n) { return n >= kMinContainerSize && n % 8U == 4U; }
+
+bool qx_fb_parseCertContainer(const uint8_t *plain, uint32_t len, CertSections *out) {
+    if (len < QXFB_CERT_LEAD_SIZE) return false;
+    const uint8_t *start[3];
+    uint32_t size[3];
+    uint32_t pos = QXFB_CERT_LEAD_SIZE;  // pos <= len throughout
+    for (int i = 0; i < 3; ++i) {
+        if (len - pos < 4U) return false;
+        const uint32_t sectionLen = _readBe32(plain + pos);
+        pos += 4U;
+        if (sectionLen > len - pos) return false;
+        start[i] = plain + pos;
+        size[i] = sectionLen;
+        pos += sectionLen;
+    }
+    out->pCa = start[0];
+    out->nCaLen = size[0];
+    out->pCert = start[1];
+    out->nCertLen = size[1];
+    out->pKey = start[2];
+    out->nKeyLen = size[2];
+    return true;
+}
+
+CertStatus qx_fb_openCertContainer(const uint8_t *container, uint32_t n, uint8_t *scratch,
+                                   CertSections *out) {
+    if (!qx_fb_isCertContainerSize(n)) return CertStatus::BadSize;
+    const uint32_t plainLen = n - QXFB_CERT_DIGEST_SIZE;
+    std::memcpy(scratch, container, plainLen);
+    qx_fb_decryptCertContainer(scratch, plainLen);
+    uint8_t digest[QXFB_SHA1_DIGEST_SIZE];
+    sha1(scratch, plainLen, digest);
+    const bool match = CRYPTO_memcmp(digest, container + plainLen, sizeof digest) == 0;
+    OPENSSL_cleanse(digest, sizeof digest);
+    if (!match) return CertStatus::BadDigest;
+    if (!qx_fb_parseCertContainer(scratch, plainLen, out)) return CertStatus::BadLayout;
+    return CertStatus::Ok;
+}

@@ -1,0 +1,108 @@
+// TLS channel of the feedback requests and the certificate container.
+//
+// libcurl (OpenSSL backend) runs the TLS records; this module decides what
+// the connection trusts and presents. Every request takes a private copy of
+// the CERT option (qx_fb_copyCert) and installs an SSL_CTX hook
+// (qx_fb_applyTlsSettings). On each new TLS connection the hook opens a fresh
+// scratch copy of the container, replaces the trust store with one holding
+// only the container's CA certificate, loads the client certificate (and its
+// chain certificate, if any) and the RSA key, and has the server certificate
+// verified during the handshake, host name included.
+//
+// Certificate container (N bytes, N > 28 and N % 8 == 4):
+//   [0, N-20)   plaintext, DES-ECB under the container key (qxfb_crypt.h)
+//   [N-20, N)   SHA-1 of the plaintext
+// Plaintext, lengths 32-bit big-endian:
+//   8 bytes not interpreted | L1 | CA certificate (DER; bytes after the
+//   first certificate unused) | L2 | client certificate (DER), optionally
+//   followed by one chain certificate (DER) | L3 | RSA private key (PKCS#1
+//   DER) | filler
+//
+// Nothing of a container (bytes, lengths, key) is ever logged. The functions
+// hold no lock of their own and keep no state across requests; the hooks may
+// run on several threads at once for different requests.
+#ifndef QXFB_TLS_H
+#define QXFB_TLS_H
+
+#include <curl/curl.h>
+
+#include <cstdint>
+
+#include "qxfb_ctx.h"
+
+constexpr uint32_t QXFB_CERT_DIGEST_SIZE = 20;
+constexpr uint32_t QXFB_CERT_LEAD_SIZE = 8;  // uninterpreted bytes before L1
+
+// The request's private copy of the CERT bytes, still encrypted. Owned by the
+// request; it must outlive every connection of the request handle it was
+// given to. Only read by the TLS hook.
+struct QxfbCertCopy {
+    uint8_t *data;  // heap, `size` bytes (null only when size is 0)
+    uint32_t size;
+};
+
+// Copies the CERT option of `ctx` into `out` (an unset CERT gives an empty
+// copy, which every connection refuses). The caller holds the context option
+// mutex. False on allocation failure, with `out` left empty.
+[[nodiscard]] bool qx_fb_copyCert(const QX_FB_CTX *ctx, QxfbCertCopy *out);
+
+// Wipes and frees the copy's bytes and leaves it empty; safe on an empty copy.
+void qx_fb_freeCertCopy(QxfbCertCopy *copy);
+
+// Applies the TLS settings of a request handle, in this order: TLS 1.x
+// (CURL_SSLVERSION_TLSv1), CURLOPT_SSL_CTX_FUNCTION (qx_fb_sslCtxFunction)
+// with `copy` as its data, CURLOPT_SSL_VERIFYPEER 1, CURLOPT_SSL_VERIFYHOST
+// 2, CURLOPT_SSL_SESSIONID_CACHE 0 (so that the hook runs on every connect),
+// CURLOPT_CAINFO and CURLOPT_CAPATH null (no system CA bundle). CURLE_OK or
+// the code of the first setting that failed. Logs nothing.
+[[nodiscard]] CURLcode qx_fb_applyTlsSettings(CURL *curl, QxfbCertCopy *copy);
+
+// The SSL_CTX hook (curl_ssl_ctx_callback); `userptr` is the QxfbCertCopy.
+// Called by libcurl on the request's thread for each new TLS connection,
+// before the ClientHello. Results and messages (function "qxfb_ssl_connect"):
+//   CURLE_OK              context prepared
+//   CURLE_SSL_CONNECT_ERROR (35)
+//       size, digest or layout refused: "[ERROR] SSL: couldn't parse QXFBE
+//       Certificate!"; client certificate or key not loadable: no message
+//   CURLE_OUT_OF_MEMORY (27)
+//       "[ERROR] SSL: couldn't create a context!"
+// A CA certificate that can not be loaded leaves the trust store empty, so
+// the handshake fails. A handshake that fails after the hook (server
+// certificate not verified, host name mismatch, expired, alert from the
+// server) logs "[ERROR] SSL: couldn't create a context (handle)!" once and
+// ends the request with CURLE_SSL_CONNECT_ERROR as well.
+CURLcode qx_fb_sslCtxFunction(CURL *curl, void *sslCtx, void *userptr);
+
+// Where the three sections lie inside a decrypted plaintext.
+struct CertSections {
+    const uint8_t *pCa;
+    uint32_t nCaLen;
+    const uint8_t *pCert;  // client certificate, maybe followed by its chain certificate
+    uint32_t nCertLen;
+    const uint8_t *pKey;
+    uint32_t nKeyLen;
+};
+
+enum class CertStatus {
+    Ok,
+    BadSize,    // N <= 28 or N % 8 != 4
+    BadDigest,  // SHA-1 of the decrypted part differs from the last 20 bytes
+    BadLayout,  // a length word or section reaches past the plaintext
+};
+
+// True when a container of `n` bytes passes the size rule.
+bool qx_fb_isCertContainerSize(uint32_t n);
+
+// Locates the sections in the `len` plaintext bytes at `plain`, reading
+// nothing outside them. False (and `out` untouched) when a length word or a
+// section does not lie within the plaintext.
+[[nodiscard]] bool qx_fb_parseCertContainer(const uint8_t *plain, uint32_t len, CertSections *out);
+
+// Checks the size rule, decrypts the first n - 20 bytes of `container` into
+// `scratch` (which must hold n - 20 bytes; `container` is not changed),
+// compares the digest and parses the sections, which then point into
+// `scratch`. The caller wipes `scratch`. Logs nothing.
+[[nodiscard]] CertStatus qx_fb_openCertContainer(const uint8_t *container, uint32_t n,
+                                                 uint8_t *scratch, CertSections *out);
+
+#endif  // QXFB_TLS_H
