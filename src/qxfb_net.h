@@ -1,0 +1,255 @@
+// HTTP requests to the feedback server: the settings a request handle takes
+// from the context options, the callbacks installed on it, and NetRequest,
+// the request object of the blob and file transfers and of the configuration
+// download.
+//
+// A NetRequest owns one libcurl easy handle and the request's copy of the
+// CERT option, and releases both on every path. Typical use:
+//
+//   NetRequest req;
+//   if (req.init() != QX_FB_OK) { log "... (%d)" with -800; return -800; }
+//   NetRequestSetup setup;
+//   setup.path = "/2.5/fb_blob";
+//   setup.capture = &capture;
+//   setup.apply = addPostBody;  setup.applyArg = &body;   // method and body
+//   int32_t rc = req.prepare(ctx, setup);                 // takes the option mutex
+//   long status = 0;
+//   CURLcode res = req.perform(&status);                  // no lock held
+//   res != CURLE_OK  -> -801, logged with res + QXFB_NET_CURL_DETAIL
+//   else judge status; unexpected -> -802, logged with status + QXFB_NET_HTTP_DETAIL
+//
+// Threads: a request runs on the thread that made it (the service thread, or
+// a host thread for configuration downloads); a NetRequest is not shared.
+// Locks: prepare() takes the context option mutex while it reads the options
+// and applies the settings, perform() takes it only to write back the proxy
+// authentication method after the transfer; neither is held while the
+// network is used. The caller must not hold the option mutex.
+//
+// Credentials: the trace goes only through the informational texts of the
+// library; header and data traffic, which carries Proxy-Authorization, is
+// never logged or written anywhere.
+#ifndef QXFB_NET_H
+#define QXFB_NET_H
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qxfb_ctx.h"
+#include "tls/qxfb_tls.h"
+
+// Size of the URL buffer of a request.
+constexpr uint32_t QXFB_URL_SIZE = 4096;
+
+// Detail numbers of transport messages: a failed request is logged with the
+// library's result plus 2000, an unexpected HTTP status with the status plus
+// 4000.
+constexpr int32_t QXFB_NET_CURL_DETAIL = 2000;
+constexpr int32_t QXFB_NET_HTTP_DETAIL = 4000;
+
+// Result code of a request's library outcome: QX_FB_OK, or
+// QX_FB_ERR_NET_TRANSFER (-801) for every failure (the caller logs it with
+// the library result plus QXFB_NET_CURL_DETAIL).
+inline int32_t qx_fb_netTransferCode(CURLcode rc) {
+    return rc == CURLE_OK ? QX_FB_OK : QX_FB_ERR_NET_TRANSFER;
+}
+
+// The proxy authentication mask as PROXY_INFO leaves it: every method.
+constexpr uint32_t QXFB_PROXY_AUTH_ALL = 0xFFFFFFFFu;
+
+// libcurl's own connection limit, in seconds, which applies when
+// FBS_CONN_TIMEOUT is 0.
+constexpr long QXFB_CURL_DEFAULT_CONNECT_TIMEOUT = 300;
+
+// Response capture record: one per request, owned by the requesting
+// function, passed to _curl_writefunction. Start it zero-filled (with
+// `capture` as wanted); the owner frees `body` with qx_fb_freeCapture (or
+// free()).
+struct FbRespCapture {
+    uint8_t capture;   // 1: keep the response body; 0: discard it
+    uint8_t *body;     // heap: the body followed by a NUL, or null
+    uint32_t bodyLen;  // bytes in body including the NUL
+};
+
+void qx_fb_freeCapture(FbRespCapture *capture);
+
+// Trace hook (CURLOPT_DEBUGFUNCTION). Logs informational text (info type 0)
+// as DEBUG "[DEBUG][LIBCURL] %s" without its line end; every other info type
+// (headers, data) is ignored. Returns 0.
+int _curl_debugfunction(CURL *handle, curl_infotype type, char *text, size_t length, void *userData);
+
+// Response sink (CURLOPT_WRITEFUNCTION) for an FbRespCapture. Always returns
+// size * count; drops the bytes when `capture` is 0 or memory runs out.
+size_t _curl_writefunction(char *data, size_t size, size_t count, void *captureRecord);
+
+// Progress hook (CURLOPT_XFERINFOFUNCTION); `ctx` is the QX_FB_CTX. Non-zero
+// while the context's stop-request flag is set, which makes libcurl abort the
+// request with CURLE_ABORTED_BY_CALLBACK (42).
+int _curl_progressfunction(void *ctx, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                           curl_off_t ulNow);
+
+// RATE_LIMIT (KiB per second) in bytes per second, computed in 64 bits.
+// 0 stays 0, which libcurl takes as "no cap".
+curl_off_t qx_fb_rateLimitBytes(uint32_t rateLimitKib);
+
+// CURLOPT_CONNECTTIMEOUT for FBS_CONN_TIMEOUT: the value itself. libcurl
+// counts it from the start of the request and applies it to name
+// resolution, the TCP connection, a proxy's set-up (SOCKS handshake, CONNECT
+// tunnel) and the TLS handshake. 0 leaves libcurl's built-in limit
+// (QXFB_CURL_DEFAULT_CONNECT_TIMEOUT).
+long qx_fb_connectTimeoutSeconds(uint32_t connTimeout);
+
+// CURLOPT_TIMEOUT for a transfer limit that counts from the end of the
+// connection set-up. libcurl's limit counts from the start of the request,
+// so it is the connection limit plus the transfer limit: the transfer always
+// gets at least FBS_TRANS_TIMEOUT seconds, and the request as a whole never
+// runs longer than both limits together. Its expiry is libcurl's "Operation
+// timed out after %ld milliseconds with %lld out of %lld bytes received"
+// (CURLE_OPERATION_TIMEDOUT). FBS_TRANS_TIMEOUT 0 means no transfer limit
+// (0, which libcurl takes as none).
+long qx_fb_transferTimeoutSeconds(uint32_t connTimeout, uint32_t transTimeout);
+
+// How a request traces.
+enum class NetTrace : uint8_t {
+    // Through the log channel, when DEBUG messages reach the host (feedback
+    // requests).
+    kLog,
+    // Never (the upload of a file transfer).
+    kOff,
+    // Always, to the process's standard error stream in libcurl's own form
+    // ("* " text, "> " and "< " header lines), with the value of a
+    // Proxy-Authorization line replaced by "[hidden]" (configuration
+    // downloads).
+    kStderr,
+};
+
+// What prepare() applied, for callers' messages and for tests.
+struct NetSettings {
+    bool tracing;             // trace hook installed and tracing on
+    bool sniffProxyAuth;      // headers inspected for the proxy method
+    long connectTimeout;      // CURLOPT_CONNECTTIMEOUT, seconds
+    long timeout;             // CURLOPT_TIMEOUT, seconds (0 none)
+    uint32_t dnsTimeout;      // DNS_TIMEOUT as read (see prepare())
+    curl_off_t maxSendSpeed;  // CURLOPT_MAX_SEND_SPEED_LARGE (0 no cap)
+    curl_off_t maxRecvSpeed;  // CURLOPT_MAX_RECV_SPEED_LARGE (0 no cap)
+    uint32_t proxyType;       // PROXY_INFO type
+    long curlProxyType;       // CURLOPT_PROXYTYPE, -1 when not set
+    uint32_t proxyAuthMask;   // CURLOPT_PROXYAUTH (type 1 only), else 0
+};
+
+// Request-specific settings (method, body, read callback, header callback,
+// own response sink), applied after the common settings and before the URL,
+// with the context option mutex held. Returns CURLE_OK or the code of the
+// setting that failed.
+using NetApplyHook = CURLcode (*)(CURL *curl, QX_FB_CTX *ctx, void *arg);
+
+// Writes the whole URL of the request into `url` (`size` bytes), with the
+// context option mutex held. Returns 0 or a result code, which prepare()
+// returns unchanged (the hook logs its own failure).
+using NetUrlHook = int32_t (*)(const QX_FB_CTX *ctx, char *url, size_t size, void *arg);
+
+// The URL port, when not the one of FBS_INFO.
+constexpr int32_t QXFB_NET_PORT_FBS = -1;           // FBS_INFO port
+constexpr int32_t QXFB_NET_PORT_HTTPS_DEFAULT = 0;  // no port in the URL: 443
+
+struct NetRequestSetup {
+    // URL "https://" host ":" port path, formatted into 4096 bytes.
+    const char *path = "";
+    const char *host = nullptr;        // null: the FBS_INFO host
+    int32_t port = QXFB_NET_PORT_FBS;  // or a port number, or the default port
+    NetUrlHook url = nullptr;          // when set, builds the URL instead
+    void *urlArg = nullptr;
+    NetTrace trace = NetTrace::kLog;
+    // Response sink: _curl_writefunction with this record; null leaves the
+    // sink to the apply hook (or libcurl's default).
+    FbRespCapture *capture = nullptr;
+    NetApplyHook apply = nullptr;
+    void *applyArg = nullptr;
+};
+
+class NetRequest {
+public:
+    NetRequest() = default;
+    ~NetRequest();
+    NetRequest(const NetRequest &) = delete;
+    NetRequest &operator=(const NetRequest &) = delete;
+
+    // Creates the request handle: QX_FB_OK, or QX_FB_ERR_NET_INIT (-800)
+    // when libcurl can not create one (the caller logs).
+    [[nodiscard]] int32_t init();
+
+    // Applies the settings of a feedback request from the context, under the
+    // context option mutex (the caller must not hold it), in this order:
+    //  1 tracing (setup.trace; for kLog only when qx_fb_isLogEnabled(4):
+    //    _curl_debugfunction with null data). With an HTTP proxy of type 1 a
+    //    private hook runs instead, tracing or not, to see the scheme of the
+    //    Proxy-Authorization libcurl sends; it passes informational text to
+    //    _curl_debugfunction only while tracing and logs nothing else,
+    //  2 response sink (setup.capture), 3 progress hook with `ctx`,
+    //  4+5 TLS 1.x and a copy of CERT for the TLS layer (qx_fb_applyTlsSettings),
+    //  6 server name: libcurl sends the URL host in the handshake,
+    //  7 DNS_TIMEOUT: resolution runs inside the connection limit (libcurl
+    //    has no separate one); the value is recorded only,
+    //  8 connection limit, 9 transfer limit, 10 rate limits, 11 proxy
+    //    (type 0: CURLOPT_PROXY "" so that no proxy variable of the
+    //    environment is used; otherwise kind, host, port, user, password,
+    //    and CURLOPT_NOPROXY "" so that no_proxy is not used either),
+    //    then CURLOPT_NOSIGNAL 1 (threads),
+    //  12 setup.apply, 13 the URL; besides, libcurl's error buffer
+    //  (errorText()).
+    // Returns QX_FB_OK or the code of setup.url. A setting that libcurl
+    // refuses is not an error here: perform() then returns that library
+    // code without sending anything, so the caller's transport failure
+    // message reports it.
+    [[nodiscard]] int32_t prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup);
+
+    // Runs the request (no lock held). Returns the library result; stores
+    // the HTTP status of the response (0 when there was none) in
+    // `httpStatus` when given. For an HTTP proxy of type 1, writes the
+    // authentication method that libcurl sent in Proxy-Authorization (1
+    // Basic, 2 Digest, 4 Negotiate, 8 NTLM, 64 Bearer) into the context's
+    // proxy authentication mask, under the option mutex, unless PROXY_INFO
+    // has changed since prepare(); when no method was sent the mask stays.
+    [[nodiscard]] CURLcode perform(long *httpStatus);
+
+    // Returns the handle to libcurl's defaults (connections stay open for
+    // reuse) and frees the certificate copy, ready for prepare() again.
+    void reset();
+
+    CURL *handle() const { return curl_; }
+    const NetSettings &settings() const { return settings_; }
+    const char *url() const { return url_; }
+    // libcurl's error text of the last perform ("" when none).
+    const char *errorText() const { return errorBuf_; }
+    // The HTTP status a proxy answered to CONNECT (0 when none).
+    long connectCode() const;
+    // The proxy method seen in the last perform (0 when none).
+    uint32_t proxyAuthUsed() const { return trace_.authUsed; }
+
+    // State of the trace hook; used by the hook only.
+    struct TraceState {
+        NetTrace mode;
+        bool logText;  // forward informational text to _curl_debugfunction
+        bool sniff;    // look for Proxy-Authorization in outgoing headers
+        uint32_t authUsed;
+    };
+
+private:
+    template <typename T>
+    void setOpt(CURLoption option, T value);
+    void applyProxy(const PROXY_INFO &proxy, uint32_t mask);
+    void writeBackProxyAuth();
+
+    CURL *curl_ = nullptr;
+    QX_FB_CTX *ctx_ = nullptr;
+    QxfbCertCopy cert_ = {nullptr, 0};
+    CURLcode pending_ = CURLE_OK;  // first setting libcurl refused
+    TraceState trace_ = {NetTrace::kOff, false, false, 0};
+    PROXY_INFO proxy_ = {};  // PROXY_INFO as applied
+    NetSettings settings_ = {};
+    char errorBuf_[CURL_ERROR_SIZE] = {};
+    char url_[QXFB_URL_SIZE] = {};
+};
+
+#endif  // QXFB_NET_H
