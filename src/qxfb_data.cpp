@@ -1,22 +1,1576 @@
 #include "qxfb_data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "qxfb_crypt.h"
+#include "qxfb_handle.h"
+#include "qxfb_helper.h"
 #include "qxfb_log.h"
+#include "qxfb_pkg.h"
+#include "qxfb_rcm.h"
+#include "qxfb_service.h"
+#include "util/qxuf_guid.h"
+#include "util/qxuf_io.h"
 
 namespace {
 
-int32_t _notYet(const char *function) {
-    QXFB_LOG_AS(function, QX_FB_LOG_ERROR, "[ERROR] Feedback data is not available yet! (%d)",
-                QX_FB_ERR_FAILURE);
-    return QX_FB_ERR_FAILURE;
+constexpr uint32_t kChunkSize = 4096;
+constexpr uint32_t kBlockSize = 8;
+constexpr uint32_t kChecksumSize = QXFB_SHA1_DIGEST_SIZE;
+// A BLOB must leave room in the 32-bit tag size for the header block that
+// the send puts in front of it.
+constexpr uint64_t kMaxBlobSize = UINT32_MAX - 65536u;
+
+uint32_t _floorBlock(uint64_t n) { return static_cast<uint32_t>(n - n % kBlockSize); }
+
+// ---- Batch pool accounting -------------------------------------------------
+
+void _chargePool(QX_FB_CTX *ctx, uint64_t bytes) {
+    if (bytes == 0) return;
+    BatchPoolLock lock(ctx);
+    const uint64_t used = static_cast<uint64_t>(ctx->nBatchPoolUsed) + bytes;
+    ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+}
+
+void _releasePool(QX_FB_CTX *ctx, uint64_t bytes) {
+    if (bytes == 0) return;
+    BatchPoolLock lock(ctx);
+    ctx->nBatchPoolUsed =
+        bytes >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(bytes);
+}
+
+// True when BATCH_POOL_SIZE is set and `n` more bytes would pass it (or the
+// 32-bit used size). The used size is read under the batch pool lock, but
+// the check and the later charge are separate steps: concurrent adds may
+// together pass the limit, which is a soft bound.
+bool _batchPoolFull(QX_FB_CTX *ctx, uint64_t n) {
+    uint32_t limitKiB;
+    {
+        CtxOptLock lock(ctx);
+        limitKiB = ctx->nBatchPoolSize;
+    }
+    if (limitKiB == 0) return false;
+    uint32_t used;
+    {
+        BatchPoolLock lock(ctx);
+        used = ctx->nBatchPoolUsed;
+    }
+    const uint64_t total = static_cast<uint64_t>(used) + n;
+    return total > static_cast<uint64_t>(limitKiB) * 1024u || total > UINT32_MAX;
+}
+
+uint32_t _sizeLimit(QX_FB_CTX *ctx) {
+    CtxOptLock lock(ctx);
+    return ctx->nSizeLimit;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+// One read, retried when interrupted: the count read, 0 at end of file, -1
+// on an error.
+ssize_t _readSome(int fd, void *buf, size_t len) {
+    ssize_t n;
+    do {
+        n = read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool _pkgExists(const QX_FB_CTX *ctx, const char *pkgId) {
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, pkgId, path, &size) == nullptr) return false;
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Cleanup of a package that may or may not have been made.
+void _deleteIfExists(const QX_FB_CTX *ctx, const char *pkgId) {
+    if (pkgId[0] != '\0' && _pkgExists(ctx, pkgId)) (void)qx_fb_deleteFbPkg(ctx, pkgId);
+}
+
+void _closeFd(int fd) {
+    if (fd >= 0) (void)close(fd);
+}
+
+// ---- Content records -----------------------------------------------------------
+
+void _unlinkContent(FbContent **list, FbContent *content) {
+    for (FbContent **p = list; *p != nullptr; p = &(*p)->next) {
+        if (*p == content) {
+            *p = content->next;
+            content->next = nullptr;
+            return;
+        }
+    }
+}
+
+void _appendToList(FbContent **list, FbContent *content) {
+    FbContent **p = list;
+    while (*p != nullptr) p = &(*p)->next;
+    *p = content;
+    content->next = nullptr;
+}
+
+FbContent *_lastContent(FbContent *list) {
+    while (list != nullptr && list->next != nullptr) list = list->next;
+    return list;
+}
+
+// Unlinks the record, drops its package and gives its charge back.
+void _discardContent(QX_FB_CTX *ctx, FbContent **list, FbContent *content) {
+    _unlinkContent(list, content);
+    // The package is deleted right away, so its tag need not be written.
+    _closeFd(content->fd);
+    content->fd = -1;
+    if (content->pkgId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, content->pkgId);
+    _releasePool(ctx, content->charged);
+    std::free(content);
+}
+
+// Hashes (files), encrypts and writes `len` bytes of `chunk` in place; `len`
+// is a multiple of 8 except for the clear tail written on close.
+bool _storeChunk(FbContent *c, uint8_t *chunk, uint32_t len) {
+    if (c->type == QX_FB_CONTENT_FILE) sha1Update(&c->sha1, chunk, len);
+    qx_fb_encryptInfo(chunk, len);
+    if (!qxuf_writeFull(c->fd, chunk, len)) return false;
+    c->written += len;
+    return true;
+}
+
+// Appends `n` bytes to an open content. The data is copied through one
+// chunk buffer, so the host's buffer is never changed.
+bool _appendContent(FbContent *c, const uint8_t *data, uint32_t n) {
+    const uint32_t pendingLen = c->pendingLen;
+    const uint64_t total = static_cast<uint64_t>(pendingLen) + n;
+    if (total < kBlockSize) {
+        std::memcpy(c->pending + pendingLen, data, n);
+        c->pendingLen = static_cast<uint32_t>(total);
+        return true;
+    }
+    uint8_t chunk[kChunkSize];
+    const uint32_t first = total >= kChunkSize ? kChunkSize : _floorBlock(total);
+    std::memcpy(chunk, c->pending, pendingLen);
+    std::memcpy(chunk + pendingLen, data, first - pendingLen);
+    c->pendingLen = 0;
+    if (!_storeChunk(c, chunk, first)) return false;
+    const uint8_t *p = data + (first - pendingLen);
+    uint64_t rest = total - first;
+    while (rest >= kBlockSize) {
+        const uint32_t len = rest >= kChunkSize ? kChunkSize : _floorBlock(rest);
+        std::memcpy(chunk, p, len);
+        if (!_storeChunk(c, chunk, len)) return false;
+        p += len;
+        rest -= len;
+    }
+    std::memcpy(c->pending, p, static_cast<size_t>(rest));
+    c->pendingLen = static_cast<uint32_t>(rest);
+    return true;
+}
+
+// Writes the clear tail, finishes the digest and closes the package with
+// its tag. The record is closed afterwards whatever happened; false when a
+// write failed (the package must then be dropped).
+bool _closeContent(FbContent *c) {
+    bool ok = true;
+    if (c->pendingLen > 0) {
+        if (c->type == QX_FB_CONTENT_FILE) sha1Update(&c->sha1, c->pending, c->pendingLen);
+        ok = qxuf_writeFull(c->fd, c->pending, c->pendingLen);
+    }
+    sha1Final(&c->sha1, c->digest);
+    FbPkgTag tag{};
+    tag.kind = static_cast<uint32_t>(c->type);
+    tag.size = c->written + c->pendingLen;
+    std::memcpy(tag.digest, c->digest, sizeof tag.digest);
+    const int fd = c->fd;
+    c->fd = -1;
+    c->written = 0;
+    c->pendingLen = 0;
+    if (qx_fb_closeFbPkg(fd, &tag) != 0) ok = false;
+    return ok;
+}
+
+enum class SourceResult { kOk, kReadFailed, kWriteFailed };
+
+// Reads the descriptor from its current offset to its end, at most `limit`
+// bytes (the size that was checked against the limits), into the open
+// content. Complete blocks are stored as they come; what is left waits in
+// `pending`.
+SourceResult _readSource(FbContent *c, int srcFd, uint64_t limit) {
+    uint8_t chunk[kChunkSize];
+    uint64_t done = 0;
+    while (done < limit) {
+        const uint32_t pendingLen = c->pendingLen;
+        std::memcpy(chunk, c->pending, pendingLen);
+        uint64_t want = kChunkSize - pendingLen;
+        if (limit - done < want) want = limit - done;
+        const ssize_t n = _readSome(srcFd, chunk + pendingLen, static_cast<size_t>(want));
+        if (n < 0) return SourceResult::kReadFailed;
+        if (n == 0) break;
+        done += static_cast<uint64_t>(n);
+        const uint32_t total = pendingLen + static_cast<uint32_t>(n);
+        const uint32_t whole = _floorBlock(total);
+        c->pendingLen = 0;
+        if (whole > 0 && !_storeChunk(c, chunk, whole)) return SourceResult::kWriteFailed;
+        std::memcpy(c->pending, chunk + whole, total - whole);
+        c->pendingLen = total - whole;
+    }
+    return SourceResult::kOk;
+}
+
+// Creates a content with a fresh temporary package. With a source
+// descriptor its data (at most `srcLimit` bytes) is read in; with `close`
+// the content is closed. `*pStored` (when given) receives the bytes stored.
+FbContent *_createContent(QX_FB_CTX *ctx, int32_t type, int srcFd, uint64_t srcLimit, bool close,
+                          uint64_t *pStored) {
+    auto *c = static_cast<FbContent *>(std::calloc(1, sizeof(FbContent)));
+    if (c == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for feedback content buffer is failed!");
+        return nullptr;
+    }
+    c->type = type;
+    c->fd = -1;
+    uint8_t guid[16];
+    if (qxuf_genGuid(guid) != 0) {
+        QXFB_ERROR("[ERROR] Generating UUID is failed!");
+        std::free(c);
+        return nullptr;
+    }
+    char text[QXUF_GUID_TEXT_SIZE];
+    if (qxuf_formatGuid(guid, 0, text) != 0) {
+        QXFB_ERROR("[ERROR] Converting UUID to string format is failed!");
+        std::free(c);
+        return nullptr;
+    }
+    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
+    FbPkgTag tag;
+    c->fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &tag);
+    if (c->fd < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                   c->pkgId);
+        std::free(c);
+        return nullptr;
+    }
+    sha1Init(&c->sha1);
+    if (type == QX_FB_CONTENT_BLOB) sha1Update(&c->sha1, guid, sizeof guid);
+
+    bool ok = true;
+    if (srcFd >= 0) {
+        const SourceResult res = _readSource(c, srcFd, srcLimit);
+        if (res == SourceResult::kReadFailed) {
+            QXFB_ERROR("[ERROR] Reading file of package (%s) for reading and writing is failed!",
+                       c->pkgId);
+            ok = false;
+        } else if (res == SourceResult::kWriteFailed) {
+            QXFB_ERROR("[ERROR] Writing file of package (%s) is failed!", c->pkgId);
+            ok = false;
+        }
+    }
+    const uint64_t stored = static_cast<uint64_t>(c->written) + c->pendingLen;
+    if (ok && close && !_closeContent(c)) {
+        QXFB_ERROR("[ERROR] Writing file of package (%s) is failed!", c->pkgId);
+        ok = false;
+    }
+    if (!ok) {
+        _closeFd(c->fd);
+        (void)qx_fb_deleteFbPkg(ctx, c->pkgId);
+        std::free(c);
+        return nullptr;
+    }
+    QXFB_DEBUG("[DEBUG] Feedback content for package (%s) has been successfully created!",
+               c->pkgId);
+    if (pStored != nullptr) *pStored = stored;
+    return c;
+}
+
+// A write to the package of `c` failed: the content is dropped.
+int32_t _storeFailed(QX_FB_CTX *ctx, FbContent **list, FbContent *c, const char *func) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Writing file of package (%s) is failed! (%d)",
+                c->pkgId, QX_FB_ERR_CONTENT_CREATE);
+    _discardContent(ctx, list, c);
+    return QX_FB_ERR_CONTENT_CREATE;
+}
+
+int32_t _poolFull(const char *func) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Batch pool of feedback service is full! (%d)",
+                QX_FB_ERR_BATCH_POOL_FULL);
+    return QX_FB_ERR_BATCH_POOL_FULL;
+}
+
+int32_t _tooLarge(const char *func) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Size of feedback file is too large! (%d)",
+                QX_FB_ERR_FILE_TOO_LARGE);
+    return QX_FB_ERR_FILE_TOO_LARGE;
+}
+
+int32_t _neglectEmpty(const char *func) {
+    QXFB_LOG_AS(func, QX_FB_LOG_WARN, "[WARN] Adding empty feedback data is neglected! (%d)",
+                QX_FB_OK);
+    return QX_FB_OK;
+}
+
+// ---- Adding data ---------------------------------------------------------------
+
+int32_t _addFbBlob(FbHandle *handle, FbContent **list, const uint8_t *data, uint32_t size,
+                   bool close) {
+    QX_FB_CTX *ctx = handle->ctx;
+    FbContent *blob = *list;
+    while (blob != nullptr && blob->type != QX_FB_CONTENT_BLOB) blob = blob->next;
+    if (blob != nullptr) {
+        if (_batchPoolFull(ctx, size)) {
+            _discardContent(ctx, list, blob);
+            return _poolFull(__func__);
+        }
+        if (blob->fd < 0) {
+            QXFB_ERROR("[ERROR] BLOB content has already closed! (%d)", QX_FB_ERR_BLOB_CLOSED);
+            return QX_FB_ERR_BLOB_CLOSED;
+        }
+        if (static_cast<uint64_t>(blob->charged) + size > kMaxBlobSize) {
+            QXFB_ERROR("[ERROR] Input data size is incorrect! (%d)", QX_FB_ERR_DATA_SIZE);
+            return QX_FB_ERR_DATA_SIZE;
+        }
+    } else {
+        if (_batchPoolFull(ctx, size)) return _poolFull(__func__);
+        if (size > kMaxBlobSize) {
+            QXFB_ERROR("[ERROR] Input data size is incorrect! (%d)", QX_FB_ERR_DATA_SIZE);
+            return QX_FB_ERR_DATA_SIZE;
+        }
+        blob = _createContent(ctx, QX_FB_CONTENT_BLOB, -1, 0, false, nullptr);
+        if (blob == nullptr) {
+            QXFB_ERROR("[ERROR] Creating content for newly added BLOB is failed! (%d)",
+                       QX_FB_ERR_CONTENT_CREATE);
+            return QX_FB_ERR_CONTENT_CREATE;
+        }
+        blob->next = *list;
+        *list = blob;
+    }
+    if (size > 0) {
+        if (!_appendContent(blob, data, size)) return _storeFailed(ctx, list, blob, __func__);
+        blob->charged += size;
+        _chargePool(ctx, size);
+    }
+    if (close && !_closeContent(blob)) return _storeFailed(ctx, list, blob, __func__);
+    return QX_FB_OK;
+}
+
+int32_t _addFbFileByCnt(FbHandle *handle, const uint8_t *data, uint32_t size, bool close,
+                        bool dump) {
+    QX_FB_CTX *ctx = handle->ctx;
+    FbContent **list = dump ? &handle->dumps : &handle->contents;
+    FbContent *file = *list;
+    while (file != nullptr && !(file->type == QX_FB_CONTENT_FILE && file->fd >= 0)) {
+        file = file->next;
+    }
+    const uint64_t sofar =
+        file != nullptr ? static_cast<uint64_t>(file->written) + file->pendingLen : 0;
+    if (sofar + size > _sizeLimit(ctx)) {
+        if (file != nullptr) _discardContent(ctx, list, file);
+        return _tooLarge(__func__);
+    }
+    if (_batchPoolFull(ctx, size)) {
+        if (file != nullptr) _discardContent(ctx, list, file);
+        return _poolFull(__func__);
+    }
+    if (file == nullptr) {
+        if (size == 0) return _neglectEmpty(__func__);
+        file = _createContent(ctx, QX_FB_CONTENT_FILE, -1, 0, false, nullptr);
+        if (file == nullptr) {
+            QXFB_ERROR("[ERROR] Creating content for newly added file is failed! (%d)",
+                       QX_FB_ERR_CONTENT_CREATE);
+            return QX_FB_ERR_CONTENT_CREATE;
+        }
+        _appendToList(list, file);
+    }
+    if (size > 0) {
+        if (!_appendContent(file, data, size)) return _storeFailed(ctx, list, file, __func__);
+        file->charged += size;
+        _chargePool(ctx, size);
+    }
+    if (close && !_closeContent(file)) return _storeFailed(ctx, list, file, __func__);
+    return QX_FB_OK;
+}
+
+// Size of the file behind the descriptor; -1 when it can not be had.
+int32_t _getFileSize(int fd, uint64_t *pSize) {
+    if (fd < 0) {
+        QXFB_ERROR("[ERROR] Input file descriptor is invalid!");
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+        QXFB_ERROR("[ERROR] Retrieving status of file descriptor (%d) is failed!", fd);
+        return -1;
+    }
+    *pSize = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// The whole file from the descriptor's current offset. The limits are
+// checked with the file's size; the batch pool is charged with the bytes
+// actually stored (less than the size when the offset is not at the start),
+// so that the charge is exactly what the package gives back later.
+int32_t _addFbFileByFd(FbHandle *handle, FbContent **list, int fd) {
+    QX_FB_CTX *ctx = handle->ctx;
+    const uint32_t limit = _sizeLimit(ctx);
+    uint64_t size = 0;
+    if (_getFileSize(fd, &size) != 0) {
+        QXFB_ERROR("[ERROR] Getting file content size is failed! (%d)", QX_FB_ERR_PKG_SIZE);
+        return QX_FB_ERR_PKG_SIZE;
+    }
+    if (size == 0) return _neglectEmpty(__func__);
+    if (size > limit) return _tooLarge(__func__);
+    if (_batchPoolFull(ctx, size)) return _poolFull(__func__);
+    uint64_t stored = 0;
+    FbContent *file = _createContent(ctx, QX_FB_CONTENT_FILE, fd, size, true, &stored);
+    if (file == nullptr) {
+        QXFB_ERROR("[ERROR] Creating content for newly added file is failed! (%d)",
+                   QX_FB_ERR_CONTENT_CREATE);
+        return QX_FB_ERR_CONTENT_CREATE;
+    }
+    _appendToList(list, file);
+    file->charged = static_cast<uint32_t>(stored);
+    _chargePool(ctx, stored);
+    return QX_FB_OK;
+}
+
+int32_t _addFbFileByRcmPath(FbHandle *handle, FbContent **list, const char *path) {
+    QX_FB_CTX *ctx = handle->ctx;
+    const uint32_t limit = _sizeLimit(ctx);
+    if (qx_fb_rcmInit() < 0) {
+        QXFB_ERROR("[ERROR] Initializing RCM module is failed! (%d)", QX_FB_ERR_RCM_INIT);
+        return QX_FB_ERR_RCM_INIT;
+    }
+    uint32_t rcm = 0;
+    auto finish = [&](int32_t rc, bool opened) {
+        if (opened) (void)qx_fb_rcmClose(&rcm);
+        (void)qx_fb_rcmUninit();
+        return rc;
+    };
+    if (qx_fb_rcmOpen(path, &rcm) < 0) {
+        QXFB_ERROR("[ERROR] Opening RCM file is failed! (%d)", QX_FB_ERR_RCM_OPEN);
+        return finish(QX_FB_ERR_RCM_OPEN, false);
+    }
+    uint64_t size = 0;
+    if (qx_fb_rcmGetSize(rcm, &size) < 0) {
+        QXFB_ERROR("[ERROR] Getting RCM file size is failed! (%d)", QX_FB_ERR_RCM_SIZE);
+        return finish(QX_FB_ERR_RCM_SIZE, true);
+    }
+    if (size == 0) return finish(_neglectEmpty(__func__), true);
+    if (size > UINT32_MAX || size > limit) return finish(_tooLarge(__func__), true);
+    if (_batchPoolFull(ctx, size)) return finish(_poolFull(__func__), true);
+    FbContent *file = _createContent(ctx, QX_FB_CONTENT_FILE, -1, 0, false, nullptr);
+    if (file == nullptr) {
+        QXFB_ERROR("[ERROR] Creating content for newly added file is failed! (%d)",
+                   QX_FB_ERR_CONTENT_CREATE);
+        return finish(QX_FB_ERR_CONTENT_CREATE, true);
+    }
+    uint8_t chunk[kChunkSize];
+    uint64_t remaining = size;
+    while (remaining > 0) {
+        const uint32_t pendingLen = file->pendingLen;
+        std::memcpy(chunk, file->pending, pendingLen);
+        uint32_t want = kChunkSize - pendingLen;
+        if (remaining < want) want = static_cast<uint32_t>(remaining);
+        uint32_t got = want;
+        // A read that delivers nothing would never finish.
+        if (qx_fb_rcmRead(rcm, chunk + pendingLen, &got) != 0 || got == 0 || got > want) {
+            (void)_closeContent(file);
+            (void)qx_fb_deleteFbPkg(ctx, file->pkgId);
+            std::free(file);
+            QXFB_ERROR("[ERROR] Reading RCM file is failed! (%d)", QX_FB_ERR_RCM_READ);
+            return finish(QX_FB_ERR_RCM_READ, true);
+        }
+        remaining -= got;
+        const uint32_t total = pendingLen + got;
+        const uint32_t whole = _floorBlock(total);
+        file->pendingLen = 0;
+        if (whole > 0 && !_storeChunk(file, chunk, whole)) {
+            return finish(_storeFailed(ctx, &file, file, __func__), true);
+        }
+        std::memcpy(file->pending, chunk + whole, total - whole);
+        file->pendingLen = total - whole;
+    }
+    if (!_closeContent(file)) return finish(_storeFailed(ctx, &file, file, __func__), true);
+    _appendToList(list, file);
+    file->charged = static_cast<uint32_t>(size);
+    _chargePool(ctx, size);
+    QXFB_INFO("[INFO] Processing feedback file (%s) by RCM has been successfully done!", path);
+    return finish(QX_FB_OK, true);
+}
+
+int32_t _addFbFileByPath(FbHandle *handle, const char *path) {
+    int fd;
+    do {
+        // Non-blocking, so that a FIFO can not hold the caller.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        const int32_t rc = _addFbFileByFd(handle, &handle->contents, fd);
+        (void)close(fd);
+        return rc;
+    }
+    QXFB_WARN(
+        "[WARN] Opening feedback file (%s) by normal method is failed so that RCM is applied!",
+        path);
+    return _addFbFileByRcmPath(handle, &handle->contents, path);
+}
+
+// ---- Internal data: import ---------------------------------------------------
+
+FbContent *_importContent(QX_FB_CTX *ctx, const FbPkgTag *tag, const uint8_t *payload,
+                          uint32_t len) {
+    if (tag == nullptr || payload == nullptr || len == 0) {
+        QXFB_ERROR("[ERROR] Input parameter for importing data is invalid!");
+        return nullptr;
+    }
+    auto *c = static_cast<FbContent *>(std::calloc(1, sizeof(FbContent)));
+    if (c == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for feedback content buffer is failed!");
+        return nullptr;
+    }
+    c->type = static_cast<int32_t>(tag->kind);
+    c->fd = -1;
+    std::memcpy(c->digest, tag->digest, sizeof c->digest);
+    uint8_t guid[16];
+    if (qxuf_genGuid(guid) != 0) {
+        QXFB_ERROR("[ERROR] Generating UUID is failed!");
+        std::free(c);
+        return nullptr;
+    }
+    char text[QXUF_GUID_TEXT_SIZE];
+    if (qxuf_formatGuid(guid, 0, text) != 0) {
+        QXFB_ERROR("[ERROR] Converting UUID to string format is failed!");
+        std::free(c);
+        return nullptr;
+    }
+    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
+    FbPkgTag zero;
+    const int fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &zero);
+    if (fd < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                   c->pkgId);
+        std::free(c);
+        return nullptr;
+    }
+    FbPkgTag stored = *tag;
+    stored.reserved = 0;
+    stored.attempts = 0;
+    // The payload is in stored form already.
+    const bool written = qxuf_writeFull(fd, payload, len);
+    if (!written) _closeFd(fd);
+    if (!written || qx_fb_closeFbPkg(fd, &stored) != 0) {
+        QXFB_ERROR("[ERROR] Writing file of package (%s) is failed!", c->pkgId);
+        (void)qx_fb_deleteFbPkg(ctx, c->pkgId);
+        std::free(c);
+        return nullptr;
+    }
+    c->charged = len;
+    QXFB_DEBUG("[DEBUG] Feedback content for package (%s) has been successfully imported!",
+               c->pkgId);
+    return c;
+}
+
+int32_t _invalidInternal(const char *func, const char *message) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, message, QX_FB_ERR_INTERNAL_INVALID);
+    return QX_FB_ERR_INTERNAL_INVALID;
+}
+
+int32_t _addFbInternalData(FbHandle *handle, const uint8_t *data, uint32_t size) {
+    QX_FB_CTX *ctx = handle->ctx;
+    if (handle->contents != nullptr) {
+        QXFB_ERROR("[ERROR] Internal data can not be added to a non-empty handle! (%d)",
+                   QX_FB_ERR_HANDLE_NOT_EMPTY);
+        return QX_FB_ERR_HANDLE_NOT_EMPTY;
+    }
+    if (_batchPoolFull(ctx, size)) return _poolFull(__func__);
+    if (data == nullptr || size == 0) {
+        QXFB_WARN("[WARN] Imported internal data is empty! (%d)", QX_FB_ERR_DATA_SIZE);
+        return QX_FB_ERR_DATA_SIZE;
+    }
+    if (size < kChecksumSize + 1) {
+        return _invalidInternal(__func__, "[ERROR] Size of internal data is incorrect! (%d)");
+    }
+    const uint32_t body = size - kChecksumSize;
+    uint8_t digest[QXFB_SHA1_DIGEST_SIZE];
+    sha1(data, body, digest);
+    if (std::memcmp(digest, data + body, sizeof digest) != 0) {
+        return _invalidInternal(__func__, "[ERROR] Checksum for internal data is incorrect! (%d)");
+    }
+
+    FbContent *imported = nullptr;
+    uint64_t consumed = kChecksumSize;
+    uint64_t offset = 0;
+    uint64_t payloadTotal = 0;
+    int32_t rc = QX_FB_OK;
+    while (true) {
+        FbPkgTag tag;
+        uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+        if (body - offset < QXFB_PKG_TAG_BLOCK_SIZE) {
+            rc = QX_FB_ERR_PKG_TAG;
+        } else {
+            std::memcpy(block, data + offset, sizeof block);
+            if (_unpackFbPkgTag(block, &tag) != 0) rc = QX_FB_ERR_PKG_TAG;
+        }
+        if (rc != QX_FB_OK) {
+            QXFB_ERROR("[ERROR] Unpacking package tag is failed! (%d)", rc);
+            break;
+        }
+        consumed += QXFB_PKG_TAG_BLOCK_SIZE + static_cast<uint64_t>(tag.size);
+        if (consumed > size) {
+            rc = _invalidInternal(__func__, "[ERROR] Content of internal data is invalid! (%d)");
+            break;
+        }
+        // Only the first package is a BLOB; the others must be file
+        // contents, which is all the send can name and transfer.
+        if (imported != nullptr && tag.kind != QXFB_PKG_DATA_FILE) {
+            rc = _invalidInternal(__func__, "[ERROR] Content of internal data is invalid! (%d)");
+            break;
+        }
+        FbContent *c = _importContent(ctx, &tag, data + offset + QXFB_PKG_TAG_BLOCK_SIZE, tag.size);
+        if (c == nullptr) {
+            QXFB_ERROR("[ERROR] Importing package content is failed! (%d)", QX_FB_ERR_IMPORT);
+            rc = QX_FB_ERR_IMPORT;
+            break;
+        }
+        _appendToList(&imported, c);
+        if (imported == c && c->type != QX_FB_CONTENT_BLOB) {
+            rc = _invalidInternal(__func__, "[ERROR] No BLOB exists in internal data! (%d)");
+            break;
+        }
+        payloadTotal += tag.size;
+        offset += QXFB_PKG_TAG_BLOCK_SIZE + static_cast<uint64_t>(tag.size);
+        if (consumed == size) break;
+    }
+    if (rc != QX_FB_OK) {
+        // Nothing was charged yet: the records carry no charge of their own.
+        for (FbContent *c = imported; c != nullptr; c = c->next) c->charged = 0;
+        qx_fb_discardContents(ctx, &imported);
+        return rc;
+    }
+    handle->contents = imported;
+    _chargePool(ctx, payloadTotal);
+    handle->flags |= QX_FB_HANDLE_FLAG_INTERNAL;
+    return QX_FB_OK;
+}
+
+// ---- Sending -----------------------------------------------------------------------
+
+// What one send has made so far.
+struct SendState {
+    FbHandle *handle;
+    QX_FB_CTX *ctx;
+    bool shared;
+    bool blobTransLocked;
+    char blobPkgId[QXFB_PKG_ID_SIZE];
+    FbPkgList list;    // entries of the packages written, BLOB first
+    uint64_t total;    // payload bytes written into the folder by this send
+    uint32_t entries;  // batch entries of this send
+
+    explicit SendState(FbHandle *h)
+        : handle(h),
+          ctx(h->ctx),
+          shared(h->ctx->bSharedRecord != 0),
+          blobTransLocked(false),
+          blobPkgId{},
+          list{},
+          total(0),
+          entries(0) {}
+
+    void lockBlobTrans() {
+        if (shared && !blobTransLocked) {
+            qx_fb_lockBlobTrans(ctx);
+            blobTransLocked = true;
+        }
+    }
+    // The list-dirty flag tells the service (in any process) to rebuild its
+    // lists from the folder; it is set before the folder is released.
+    void unlockBlobTrans(bool dirty) {
+        if (!blobTransLocked) return;
+        if (dirty) __atomic_store_n(&ctx->bListDirty, 1, __ATOMIC_RELEASE);
+        qx_fb_unlockBlobTrans(ctx);
+        blobTransLocked = false;
+    }
+    void append(FbPkgEntry *entry) {
+        if (list.tail != nullptr) {
+            list.tail->next = entry;
+        } else {
+            list.head = entry;
+        }
+        list.tail = entry;
+    }
+};
+
+void _formatTime(const struct tm &t, char *out, size_t size) {
+    // "%Y/%m/%d %I:%M:%S %p" as the C locale writes it, whatever locale the
+    // host has set.
+    const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+    std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d %s", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, hour12, t.tm_min, t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
+}
+
+int32_t _insertText(FbHandle *handle, const char *key, const char *value) {
+    return qx_fb_insertHeader(handle, key, value, static_cast<uint32_t>(std::strlen(value) + 1));
+}
+
+int32_t _autoHeaderFailed(const char *key, int32_t code) {
+    QXFB_LOG_AS("_addAutoHeaders", QX_FB_LOG_ERROR,
+                "[ERROR] Adding auto header (%s) is failed! (%d)", key, code);
+    return code;
+}
+
+int32_t _addAttRefHeaders(FbHandle *handle, const FbContent *files) {
+    char value[51];
+    char hex[QXFB_SHA1_HEX_SIZE];
+    const struct {
+        const FbContent *list;
+        const char *format;
+    } passes[] = {{files, "SHA1,%s"}, {handle->dumps, "DUMP_SHA1,%s"}};
+    for (const auto &pass : passes) {
+        for (const FbContent *c = pass.list; c != nullptr; c = c->next) {
+            (void)sha1ToHex(c->digest, hex);
+            std::snprintf(value, sizeof value, pass.format, hex);
+            if (_insertText(handle, "AttRef", value) != QX_FB_OK) {
+                QXFB_ERROR("[ERROR] Adding auto header (%s) failed! (%d)", "AttRef",
+                           QX_FB_ERR_HDR_ATTREF);
+                return QX_FB_ERR_HDR_ATTREF;
+            }
+        }
+    }
+    return QX_FB_OK;
+}
+
+int32_t _addAutoHeaders(FbHandle *handle, const FbContent *blob, const FbContent *files) {
+    QX_FB_CTX *ctx = handle->ctx;
+    static const char *const kAutoKeys[] = {"GUID",  "BGenUTC", "BGenLT", "AttRef",
+                                            "BSize", "PGUID",   "B",      "FbeVer"};
+    for (const char *key : kAutoKeys) (void)qx_fb_purgeHeader(handle, key);
+
+    char guid[QXFB_GUID_TEXT_SIZE];
+    char parentGuid[QXFB_PARENT_GUID_SIZE];
+    {
+        CtxOptLock lock(ctx);
+        std::snprintf(guid, sizeof guid, "%s", ctx->szGuid);
+        std::snprintf(parentGuid, sizeof parentGuid, "%s", ctx->szParentGuid);
+    }
+    if (_insertText(handle, "GUID", guid) != QX_FB_OK) {
+        return _autoHeaderFailed("GUID", QX_FB_ERR_HDR_GUID);
+    }
+
+    const time_t now = std::time(nullptr);
+    struct tm parts;
+    char text[80];  // room for any int the format can take
+    if (gmtime_r(&now, &parts) == nullptr)
+        return _autoHeaderFailed("BGenUTC", QX_FB_ERR_HDR_BGENUTC);
+    _formatTime(parts, text, sizeof text);
+    if (_insertText(handle, "BGenUTC", text) != QX_FB_OK) {
+        return _autoHeaderFailed("BGenUTC", QX_FB_ERR_HDR_BGENUTC);
+    }
+    if (localtime_r(&now, &parts) == nullptr)
+        return _autoHeaderFailed("BGenLT", QX_FB_ERR_HDR_BGENLT);
+    _formatTime(parts, text, sizeof text);
+    if (_insertText(handle, "BGenLT", text) != QX_FB_OK) {
+        return _autoHeaderFailed("BGenLT", QX_FB_ERR_HDR_BGENLT);
+    }
+
+    int32_t blobSize = 0;
+    if (blob != nullptr) {
+        blobSize = qx_fb_getFbPkgSize(ctx, blob->pkgId, 0);
+        if (blobSize < 0) {
+            QXFB_LOG_AS("_addAutoHeaders", QX_FB_LOG_ERROR,
+                        "[ERROR] Getting size of package (%s) is failed! (%d)", blob->pkgId,
+                        QX_FB_ERR_PKG_SIZE);
+            return QX_FB_ERR_PKG_SIZE;
+        }
+    }
+    // The whole decimal size: a value cut to a fixed field would misstate
+    // the BLOB to the server.
+    std::snprintf(text, sizeof text, "%d", blobSize);
+    if (_insertText(handle, "BSize", text) != QX_FB_OK) {
+        return _autoHeaderFailed("BSize", QX_FB_ERR_HDR_BSIZE);
+    }
+    if (parentGuid[0] != '\0' && _insertText(handle, "PGUID", parentGuid) != QX_FB_OK) {
+        return _autoHeaderFailed("PGUID", QX_FB_ERR_HDR_PGUID);
+    }
+    int32_t rc = _addAttRefHeaders(handle, files);
+    if (rc != QX_FB_OK) return rc;
+
+    char version[20];
+    qx_fb_formatEngineVersion(version);
+    if (_insertText(handle, "FbeVer", version) != QX_FB_OK) {
+        return _autoHeaderFailed("FbeVer", QX_FB_ERR_HDR_FBEVER);
+    }
+    return QX_FB_OK;
+}
+
+int32_t _addParentHeaders(FbHandle *handle) {
+    char guid[QXFB_GUID_TEXT_SIZE];
+    {
+        CtxOptLock lock(handle->ctx);
+        std::snprintf(guid, sizeof guid, "%s", handle->ctx->szGuid);
+    }
+    if (_insertText(handle, "GUID", guid) != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Adding auto header (%s) is failed! (%d)", "GUID", QX_FB_ERR_HDR_GUID);
+        return QX_FB_ERR_HDR_GUID;
+    }
+    if (_insertText(handle, "B", "----") != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Adding auto header (%s) is failed! (%d)", "B", QX_FB_ERR_HDR_B);
+        return QX_FB_ERR_HDR_B;
+    }
+    return QX_FB_OK;
+}
+
+void _blobPkgId(const FbContent *blob, char out[QXFB_PKG_ID_SIZE]) {
+    char hex[QXFB_SHA1_HEX_SIZE];
+    (void)sha1ToHex(blob->digest, hex);
+    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", QXFB_PKG_PREFIX_BLOB, hex);
+}
+
+int32_t _openReadFailed(const char *func, const char *pkgId) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                "[ERROR] Opening file of package (%s) for reading is failed! (%d)", pkgId,
+                QX_FB_ERR_PKG_OPEN_READ);
+    return QX_FB_ERR_PKG_OPEN_READ;
+}
+
+int32_t _openWriteFailed(const char *func, const char *pkgId) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)",
+                pkgId, QX_FB_ERR_PKG_OPEN_RW);
+    return QX_FB_ERR_PKG_OPEN_RW;
+}
+
+int32_t _writeFailed(const char *func, const char *pkgId) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Writing file of package (%s) is failed! (%d)",
+                pkgId, QX_FB_ERR_PKG_OPEN_RW);
+    return QX_FB_ERR_PKG_OPEN_RW;
+}
+
+int32_t _readFailed(const char *func, const char *pkgId) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Reading file of package (%s) is failed! (%d)",
+                pkgId, QX_FB_ERR_PKG_OPEN_READ);
+    return QX_FB_ERR_PKG_OPEN_READ;
+}
+
+// Copies the rest of `srcFd` to `dstFd` unchanged, 4096 bytes at a time.
+// 0, or the code of the side that failed (-703 read, -704 write).
+int32_t _copyPayload(int srcFd, int dstFd, uint64_t *pCount) {
+    uint8_t chunk[kChunkSize];
+    *pCount = 0;
+    while (true) {
+        const ssize_t n = _readSome(srcFd, chunk, sizeof chunk);
+        if (n < 0) return QX_FB_ERR_PKG_OPEN_READ;
+        if (n == 0) return QX_FB_OK;
+        if (!qxuf_writeFull(dstFd, chunk, static_cast<size_t>(n))) return QX_FB_ERR_PKG_OPEN_RW;
+        *pCount += static_cast<uint64_t>(n);
+    }
+}
+
+// Writes the "b." package of a normal send: the encrypted header block, then
+// the BLOB's stored data. The temporary package is deleted in every case
+// once it could be opened (`blob->pkgId` is then emptied). On success
+// `*pPayload` is the package's payload size and the header bytes are
+// charged; on failure nothing of the "b." package remains.
+int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t *pPayload) {
+    QX_FB_CTX *ctx = st.ctx;
+    FbPkgTag tmpTag;
+    const int tmpFd = qx_fb_openFbPkgForReadOnly(ctx, blob->pkgId, &tmpTag);
+    if (tmpFd < 0) return _openReadFailed(__func__, blob->pkgId);
+    auto dropTemp = [&]() {
+        _closeFd(tmpFd);
+        (void)qx_fb_deleteFbPkg(ctx, blob->pkgId);
+        blob->pkgId[0] = '\0';
+    };
+    _blobPkgId(blob, st.blobPkgId);
+    FbPkgTag newTag;
+    const int newFd = qx_fb_openFbPkgForReadWrite(ctx, st.blobPkgId, 1, &newTag);
+    if (newFd < 0) {
+        dropTemp();
+        return _openWriteFailed(__func__, st.blobPkgId);
+    }
+    uint64_t charged = 0;
+    auto dropNew = [&](int32_t rc) {
+        _closeFd(newFd);
+        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        _releasePool(ctx, charged);
+        dropTemp();
+        return rc;
+    };
+    uint8_t *block = nullptr;
+    uint32_t blockLen = 0;
+    if (qx_fb_buildHeaderBlock(st.handle, QX_FB_HEADER_BLOCK_END, sizeof QX_FB_HEADER_BLOCK_END,
+                               &block, &blockLen) != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Allocating memory for header is failed! (%d)", QX_FB_ERR_NO_MEMORY);
+        return dropNew(QX_FB_ERR_NO_MEMORY);
+    }
+    const bool written = qxuf_writeFull(newFd, block, blockLen);
+    std::free(block);
+    if (!written) return dropNew(_writeFailed(__func__, st.blobPkgId));
+    charged = blockLen;
+    _chargePool(ctx, charged);
+
+    uint64_t copied = 0;
+    int32_t rc = _copyPayload(tmpFd, newFd, &copied);
+    if (rc == QX_FB_OK && copied != tmpTag.size) rc = QX_FB_ERR_PKG_OPEN_READ;
+    if (rc == QX_FB_ERR_PKG_OPEN_READ) return dropNew(_readFailed(__func__, blob->pkgId));
+    if (rc != QX_FB_OK) return dropNew(_writeFailed(__func__, st.blobPkgId));
+
+    newTag = tmpTag;
+    newTag.kind = QXFB_PKG_DATA_BLOB;
+    newTag.size = tmpTag.size + blockLen;
+    std::memcpy(newTag.digest, blob->digest, sizeof newTag.digest);
+    // The close writes the tag; it must succeed before the data is trusted.
+    if (qx_fb_closeFbPkg(newFd, &newTag) != 0) {
+        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        _releasePool(ctx, charged);
+        dropTemp();
+        return _writeFailed(__func__, st.blobPkgId);
+    }
+    dropTemp();
+    *pPayload = newTag.size;
+    return QX_FB_OK;
+}
+
+// The "b." package of a handle holding imported internal data: the
+// handle's lines (GUID of this engine and "B" last) in front of the
+// imported header block. Failures leave the handle's content as it was (its
+// BLOB still in its temporary package) and release the Blob transaction
+// mutex again; on success the BLOB record is gone, `*pPayload` is the
+// package's payload size and, in shared-context mode, the mutex is held.
+int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
+    FbHandle *handle = st.handle;
+    QX_FB_CTX *ctx = st.ctx;
+    FbHeaderBackup backup{};
+    if (qx_fb_backupHeader(handle, &backup) != QX_FB_OK) {
+        QXFB_LOG_AS("qx_fb_sendFbData", QX_FB_LOG_ERROR,
+                    "[ERROR] Performing header backup is failed! (%d)", QX_FB_ERR_HEADER_BACKUP);
+        return QX_FB_ERR_HEADER_BACKUP;
+    }
+    static const char *const kDropKeys[] = {"SID",     "PID",   "PVer",  "PLC",     "PPf",
+                                            "OSName",  "OSVer", "MID",   "MVer",    "IPList",
+                                            "MACList", "ICat",  "GUID",  "BGenUTC", "BGenLT",
+                                            "AttRef",  "BSize", "PGUID", "B"};
+    for (const char *key : kDropKeys) (void)qx_fb_purgeHeader(handle, key);
+    if (_addParentHeaders(handle) != QX_FB_OK) {
+        qx_fb_restoreHeader(handle, &backup);
+        QXFB_LOG_AS("qx_fb_sendFbData", QX_FB_LOG_ERROR,
+                    "[ERROR] Adding extra headers is failed! (%d)", QX_FB_ERR_EXTRA_HEADERS);
+        return QX_FB_ERR_EXTRA_HEADERS;
+    }
+    auto fail = [&](int32_t rc) {
+        qx_fb_restoreHeader(handle, &backup);
+        st.unlockBlobTrans(false);
+        return rc;
+    };
+
+    FbPkgTag tmpTag;
+    const int tmpFd = qx_fb_openFbPkgForReadOnly(ctx, blob->pkgId, &tmpTag);
+    if (tmpFd < 0) return fail(_openReadFailed(__func__, blob->pkgId));
+    // The imported block starts with its padding line, whose line feed lies
+    // in its first 8 bytes (a shorter payload is stored in clear).
+    uint8_t first[kBlockSize];
+    const uint32_t want = tmpTag.size < kBlockSize ? tmpTag.size : kBlockSize;
+    if (qxuf_readFull(tmpFd, first, want) != static_cast<ssize_t>(want)) {
+        _closeFd(tmpFd);
+        return fail(_readFailed(__func__, blob->pkgId));
+    }
+    if (want == kBlockSize) qx_fb_decryptInfo(first, kBlockSize);
+    uint32_t skip = 0;  // K
+    for (uint32_t i = 0; i < want; ++i) {
+        if (first[i] == 0x0A) {
+            skip = i + 1;
+            break;
+        }
+    }
+
+    _blobPkgId(blob, st.blobPkgId);
+    st.lockBlobTrans();
+    // Two handles holding the same imported feedback must not overwrite
+    // each other's BLOB package.
+    if (_pkgExists(ctx, st.blobPkgId)) {
+        _closeFd(tmpFd);
+        QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", st.blobPkgId,
+                  QX_FB_ERR_PKG_EXISTS);
+        return fail(QX_FB_ERR_PKG_EXISTS);
+    }
+    FbPkgTag newTag;
+    const int newFd = qx_fb_openFbPkgForReadWrite(ctx, st.blobPkgId, 1, &newTag);
+    if (newFd < 0) {
+        _closeFd(tmpFd);
+        return fail(_openWriteFailed(__func__, st.blobPkgId));
+    }
+    uint64_t charged = 0;
+    auto dropNew = [&](int32_t rc) {
+        _closeFd(tmpFd);
+        _closeFd(newFd);
+        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        _releasePool(ctx, charged);
+        return fail(rc);
+    };
+    const uint32_t tailLen = want - skip;
+    uint8_t *block = nullptr;
+    uint32_t blockLen = 0;  // L
+    if (qx_fb_buildHeaderBlock(handle, first + skip, tailLen, &block, &blockLen) != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Allocating memory for header is failed! (%d)", QX_FB_ERR_NO_MEMORY);
+        return dropNew(QX_FB_ERR_NO_MEMORY);
+    }
+    const bool written = qxuf_writeFull(newFd, block, blockLen);
+    std::free(block);
+    if (!written) return dropNew(_writeFailed(__func__, st.blobPkgId));
+    // The block replaces the first `want` bytes of the imported payload.
+    charged = blockLen - want;
+    _chargePool(ctx, charged);
+    uint64_t copied = 0;
+    int32_t rc = _copyPayload(tmpFd, newFd, &copied);
+    if (rc == QX_FB_OK && copied != tmpTag.size - want) rc = QX_FB_ERR_PKG_OPEN_READ;
+    if (rc == QX_FB_ERR_PKG_OPEN_READ) return dropNew(_readFailed(__func__, blob->pkgId));
+    if (rc != QX_FB_OK) return dropNew(_writeFailed(__func__, st.blobPkgId));
+    newTag = tmpTag;
+    newTag.size = tmpTag.size - want + blockLen;
+    if (qx_fb_closeFbPkg(newFd, &newTag) != 0) {
+        _closeFd(tmpFd);
+        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        _releasePool(ctx, charged);
+        return fail(_writeFailed(__func__, st.blobPkgId));
+    }
+    _closeFd(tmpFd);
+    (void)qx_fb_deleteFbPkg(ctx, blob->pkgId);
+    // The BLOB's charge moves to the "b." package.
+    _unlinkContent(&handle->contents, blob);
+    std::free(blob);
+    qx_fb_restoreHeader(handle, &backup);
+    *pPayload = newTag.size;
+    return QX_FB_OK;
+}
+
+// "h."+T: the FSize and Sha1Value lines of the package `pkgId`.
+int32_t _generateDupBlobHeader(SendState &st, const char *hex, const char *pkgId) {
+    QX_FB_CTX *ctx = st.ctx;
+    char hdrId[QXFB_PKG_ID_SIZE];
+    std::snprintf(hdrId, sizeof hdrId, "%s%s", QXFB_PKG_PREFIX_HEADER, hex);
+    FbPkgTag tag;
+    const int fd = qx_fb_openFbPkgForReadWrite(ctx, hdrId, 1, &tag);
+    if (fd < 0) return _openWriteFailed(__func__, hdrId);
+    auto drop = [&](int32_t rc) {
+        _closeFd(fd);
+        (void)qx_fb_deleteFbPkg(ctx, hdrId);
+        return rc;
+    };
+    const int32_t pkgSize = qx_fb_getFbPkgSize(ctx, pkgId, 0);
+    if (pkgSize < 0) {
+        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", pkgId);
+        return drop(QX_FB_ERR_PKG_SIZE);
+    }
+    char block[256];
+    size_t len = 0;
+    // The whole decimal size (see BSize).
+    char sizeText[16];
+    std::snprintf(sizeText, sizeof sizeText, "%d", pkgSize);
+    const struct {
+        const char *key;
+        const char *value;
+    } lines[] = {{"FSize", sizeText}, {"Sha1Value", hex}};
+    for (const auto &line : lines) {
+        if (len + std::strlen(line.key) + std::strlen(line.value) + 2 > sizeof block - 1) {
+            QXFB_ERROR("[ERROR] Generate header failed (%s)! Exceed block arrary(%d)", line.key,
+                       QX_FB_ERR_HEADER_BLOCK_FULL);
+            return drop(QX_FB_ERR_HEADER_BLOCK_FULL);
+        }
+        len += static_cast<size_t>(
+            std::snprintf(block + len, sizeof block - len, "%s=%s\n", line.key, line.value));
+    }
+    qx_fb_encryptInfo(block, static_cast<uint32_t>(len));
+    if (!qxuf_writeFull(fd, block, len)) return drop(_writeFailed(__func__, hdrId));
+    tag = FbPkgTag{};
+    tag.kind = QXFB_PKG_DATA_DUP_HEADER;
+    tag.size = static_cast<uint32_t>(len);
+    if (qx_fb_closeFbPkg(fd, &tag) != 0) {
+        (void)qx_fb_deleteFbPkg(ctx, hdrId);
+        return _writeFailed(__func__, hdrId);
+    }
+    _chargePool(ctx, len);
+    st.total += len;
+    st.list.tail->pkgType |= QXFB_PKG_HAS_HEADER;
+    return QX_FB_OK;
+}
+
+// "d."+T: a byte copy of the "b." package, tag included.
+int32_t _duplicateBlob(SendState &st, const char *hex) {
+    QX_FB_CTX *ctx = st.ctx;
+    char dupId[QXFB_PKG_ID_SIZE];
+    std::snprintf(dupId, sizeof dupId, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, hex);
+    FbPkgTag blobTag;
+    const int blobFd = qx_fb_openFbPkgForReadOnly(ctx, st.blobPkgId, &blobTag);
+    if (blobFd < 0) return _openReadFailed(__func__, st.blobPkgId);
+    FbPkgTag dupTag;
+    const int dupFd = qx_fb_openFbPkgForReadWrite(ctx, dupId, 1, &dupTag);
+    if (dupFd < 0) {
+        _closeFd(blobFd);
+        return _openWriteFailed(__func__, dupId);
+    }
+    uint64_t copied = 0;
+    const int32_t rc = _copyPayload(blobFd, dupFd, &copied);
+    _closeFd(blobFd);
+    if (rc != QX_FB_OK) {
+        _closeFd(dupFd);
+        (void)qx_fb_deleteFbPkg(ctx, dupId);
+        return rc == QX_FB_ERR_PKG_OPEN_READ ? _readFailed(__func__, st.blobPkgId)
+                                             : _writeFailed(__func__, dupId);
+    }
+    if (qx_fb_closeFbPkg(dupFd, &blobTag) != 0) {
+        (void)qx_fb_deleteFbPkg(ctx, dupId);
+        return _writeFailed(__func__, dupId);
+    }
+    if (copied != blobTag.size) {
+        QXFB_ERROR(
+            "[ERROR] Size of duplicated blob(%s)is wrong(DupBlob size:%d)(Blob size:%d)!(%d)",
+            dupId, static_cast<int>(copied), static_cast<int>(blobTag.size), QX_FB_ERR_DATA_SIZE);
+        (void)qx_fb_deleteFbPkg(ctx, dupId);
+        return QX_FB_ERR_DATA_SIZE;
+    }
+    _chargePool(ctx, blobTag.size);
+    st.total += blobTag.size;
+    st.entries += 1;
+    st.list.tail->pkgType |= QXFB_PKG_HAS_DUPBLOB;
+    return QX_FB_OK;
+}
+
+// Removes a content whose package now belongs to the package list.
+void _dropMovedContent(FbContent **list, FbContent *c) {
+    _unlinkContent(list, c);
+    std::free(c);
+}
+
+// Renames the file contents to "f." and the dump parts to "m." packages with
+// their companions. Each content leaves its list when done; on failure the
+// failing content is either gone (its package on the package list) or
+// still at the head of its list, to be discarded by the finish.
+int32_t _moveContentToPkgList(SendState &st) {
+    FbHandle *handle = st.handle;
+    QX_FB_CTX *ctx = st.ctx;
+    const struct {
+        FbContent **list;
+        int dump;
+    } passes[] = {{&handle->contents, 0}, {&handle->dumps, 1}};
+    for (const auto &pass : passes) {
+        while (*pass.list != nullptr) {
+            FbContent *c = *pass.list;
+            char hex[QXFB_SHA1_HEX_SIZE];
+            (void)sha1ToHex(c->digest, hex);
+            char pkgId[QXFB_PKG_ID_SIZE];
+            qx_fb_genFbPkgId(pkgId, pass.dump, hex);
+            const int32_t renamed = qx_fb_renameFbPkg(ctx, c->pkgId, pkgId);
+            if (renamed == QX_FB_ERR_PKG_EXISTS) {
+                // The same content is queued already; this copy is gone.
+                c->pkgId[0] = '\0';
+                _discardContent(ctx, pass.list, c);
+                QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
+                continue;
+            }
+            // Any other failure leaves the temporary package to the finish.
+            if (renamed != QX_FB_OK) return renamed;
+            std::snprintf(c->pkgId, sizeof c->pkgId, "%s", pkgId);
+
+            FbPkgEntry *entry = qx_fb_allocFbPkgEntry();
+            if (entry == nullptr) {
+                QXFB_ERROR("[ERROR] Allocating memory for file package is failed! (%d)",
+                           QX_FB_ERR_NO_MEMORY);
+                return QX_FB_ERR_NO_MEMORY;
+            }
+            std::snprintf(entry->pkgId, sizeof entry->pkgId, "%s", pkgId);
+            std::snprintf(entry->dedupKey, sizeof entry->dedupKey, "%s", c->dedupKey);
+            entry->pkgType = QXFB_PKG_KIND_FILE;
+            st.append(entry);
+            st.total += c->charged;
+            c->charged = 0;
+            c->pkgId[0] = '\0';
+            if (pass.dump != 0) {
+                if (qx_fb_savePkgDedupKey(ctx, pkgId, c->dedupKey) != 1) {
+                    QXFB_ERROR("[ERROR] Fail to generate dedup key file(%s%s)!",
+                               QXFB_PKG_PREFIX_DEDUPKEY, hex);
+                    _dropMovedContent(pass.list, c);
+                    return QX_FB_ERR_INTERNAL_COMPOSE;
+                }
+                entry->pkgType |= QXFB_PKG_HAS_DEDUPKEY;
+            }
+            int32_t rc = _generateDupBlobHeader(st, hex, pkgId);
+            if (rc != QX_FB_OK) {
+                QXFB_ERROR("[ERROR] Fail to generate header(h.%s)! (%d)", hex, rc);
+                _dropMovedContent(pass.list, c);
+                return rc;
+            }
+            rc = _duplicateBlob(st, hex);
+            if (rc != QX_FB_OK) {
+                QXFB_ERROR("[ERROR] Fail to duplicate blob(%s%s) from (%s)! (%d)",
+                           QXFB_PKG_PREFIX_DUPBLOB, hex, st.blobPkgId, rc);
+                _dropMovedContent(pass.list, c);
+                return rc;
+            }
+            _dropMovedContent(pass.list, c);
+            QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
+        }
+    }
+    return QX_FB_OK;
+}
+
+void _freeEntries(FbPkgList *list) {
+    FbPkgEntry *e = list->head;
+    while (e != nullptr) {
+        FbPkgEntry *next = e->next;
+        std::free(e);
+        e = next;
+    }
+    *list = FbPkgList{};
+}
+
+// The end of every send that has begun to write packages. A failure (or the
+// host taking the feedback over) deletes every package of the package list
+// with its companions and takes the send's bytes off the batch pool again;
+// contents that were not moved are discarded in either case.
+int32_t _finishSend(SendState &st, int32_t rc, bool discard) {
+    FbHandle *handle = st.handle;
+    QX_FB_CTX *ctx = st.ctx;
+    qx_fb_discardContents(ctx, &handle->contents);
+    // A dump part without its file part (gone with `contents`) could never
+    // be sent properly and would keep the handle a dump handle.
+    qx_fb_discardContents(ctx, &handle->dumps);
+    if (rc != QX_FB_OK || discard) {
+        for (FbPkgEntry *e = st.list.head; e != nullptr; e = e->next) {
+            _deleteIfExists(ctx, e->pkgId);
+            char companion[QXFB_PKG_ID_SIZE];
+            const char *rest = e->pkgId + 2;
+            if (qx_fb_isDumpPkg(e->pkgId) || (e->pkgType & QXFB_PKG_HAS_DEDUPKEY) != 0) {
+                qx_fb_genDedupKeyFileId(companion, e->pkgId);
+                _deleteIfExists(ctx, companion);
+            }
+            if ((e->pkgType & QXFB_PKG_HAS_HEADER) != 0) {
+                std::snprintf(companion, sizeof companion, "%s%s", QXFB_PKG_PREFIX_HEADER, rest);
+                _deleteIfExists(ctx, companion);
+            }
+            if ((e->pkgType & QXFB_PKG_HAS_DUPBLOB) != 0) {
+                std::snprintf(companion, sizeof companion, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, rest);
+                _deleteIfExists(ctx, companion);
+            }
+        }
+        _releasePool(ctx, st.total);
+    }
+    _freeEntries(&st.list);
+    handle->flags &= ~QX_FB_HANDLE_FLAG_INTERNAL;
+    st.unlockBlobTrans(true);
+    return rc;
 }
 
 }  // namespace
 
-int32_t qx_fb_addFbData(FbHandle *, uint32_t, const void *, uint32_t) {
-    return _notYet("qx_fb_addFbData");
+// ---- Interfaces ------------------------------------------------------------------
+
+void qx_fb_discardContents(QX_FB_CTX *ctx, FbContent **list) {
+    while (*list != nullptr) _discardContent(ctx, list, *list);
 }
-int32_t qx_fb_addFbMemoryDump(FbHandle *, uint32_t, const void *, uint32_t, uint32_t,
-                              const void *, uint32_t) {
-    return _notYet("qx_fb_addFbMemoryDump");
+
+int32_t _locateBlobAndFile(const FbHandle *handle, FbContent **ppBlob, FbContent **ppFiles) {
+    *ppBlob = nullptr;
+    *ppFiles = nullptr;
+    FbContent *first = handle->contents;
+    if (first == nullptr) return QX_FB_OK;
+    if (first->type == QX_FB_CONTENT_BLOB) {
+        *ppBlob = first;
+        *ppFiles = first->next;
+    } else if (first->type == QX_FB_CONTENT_FILE) {
+        *ppFiles = first;
+    } else {
+        QXFB_ERROR("[ERROR] Feedback content type (%d) can not be identified! (%d)", first->type,
+                   QX_FB_ERR_CONTENT_TYPE);
+        return QX_FB_ERR_CONTENT_TYPE;
+    }
+    return QX_FB_OK;
 }
-int32_t qx_fb_sendFbData(FbHandle *, uint32_t) { return _notYet("qx_fb_sendFbData"); }
+
+int32_t qx_fb_addFbData(FbHandle *handle, uint32_t dataType, const void *data, uint32_t size) {
+    if ((handle->flags & QX_FB_HANDLE_FLAG_INTERNAL) != 0 && dataType != QX_FB_DATA_INTERNAL) {
+        QXFB_ERROR("[ERROR] The handle is for internal data only at this time! (%d)",
+                   QX_FB_ERR_INTERNAL_ONLY);
+        return QX_FB_ERR_INTERNAL_ONLY;
+    }
+    if (dataType >= QX_FB_DATA_FILE_BY_CNT && handle->dumps != nullptr) {
+        QXFB_ERROR("[ERROR] Handle used for memory dump cannot add other data! (%d)",
+                   QX_FB_ERR_DUMP_HANDLE);
+        return QX_FB_ERR_DUMP_HANDLE;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    int32_t rc;
+    switch (dataType) {
+        case QX_FB_DATA_BLOB:
+        case QX_FB_DATA_BLOB_END:
+            rc =
+                _addFbBlob(handle, &handle->contents, bytes, size, dataType == QX_FB_DATA_BLOB_END);
+            break;
+        case QX_FB_DATA_FILE_BY_CNT:
+        case QX_FB_DATA_FILE_BY_CNT_END:
+            rc =
+                _addFbFileByCnt(handle, bytes, size, dataType == QX_FB_DATA_FILE_BY_CNT_END, false);
+            break;
+        case QX_FB_DATA_FILE_BY_PATH: {
+            const void *nul = bytes != nullptr && size > 0 ? std::memchr(bytes, 0, size) : nullptr;
+            if (nul == nullptr || static_cast<const uint8_t *>(nul) != bytes + size - 1) {
+                QXFB_ERROR("[ERROR] Input data size is incorrect! (%d)", QX_FB_ERR_DATA_SIZE);
+                rc = QX_FB_ERR_DATA_SIZE;
+            } else {
+                rc = _addFbFileByPath(handle, static_cast<const char *>(data));
+            }
+            break;
+        }
+        case QX_FB_DATA_FILE_BY_FD:
+            if (bytes == nullptr || size != sizeof(int32_t)) {
+                QXFB_ERROR("[ERROR] Input data size is incorrect! (%d)", QX_FB_ERR_DATA_SIZE);
+                rc = QX_FB_ERR_DATA_SIZE;
+            } else {
+                int32_t fd;
+                std::memcpy(&fd, bytes, sizeof fd);
+                rc = _addFbFileByFd(handle, &handle->contents, fd);
+            }
+            break;
+        case QX_FB_DATA_INTERNAL:
+            rc = _addFbInternalData(handle, bytes, size);
+            break;
+        default:
+            QXFB_ERROR("[ERROR] Feedback data type is unknown! (%d)", QX_FB_ERR_DATA_TYPE);
+            return QX_FB_ERR_DATA_TYPE;
+    }
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Adding feedback data of type (%d) is failed! (%d)",
+                   static_cast<int>(dataType), rc);
+    } else {
+        QXFB_INFO("[INFO] Feedback data of type (%d) has been successfully added!",
+                  static_cast<int>(dataType));
+    }
+    return rc;
+}
+
+int32_t qx_fb_addFbMemoryDump(FbHandle *handle, uint32_t fileType, const void *fileData,
+                              uint32_t fileSize, uint32_t dumpType, const void *dumpData,
+                              uint32_t dumpSize) {
+    if (handle->dumps != nullptr) {
+        QXFB_ERROR("[ERROR] Memory dump content has already closed!");
+        return QX_FB_ERR_DUMP_HANDLE;
+    }
+    FbContent *blob = nullptr;
+    FbContent *files = nullptr;
+    int32_t rc = _locateBlobAndFile(handle, &blob, &files);
+    if (rc != QX_FB_OK) return rc;
+    if (files != nullptr) {
+        QXFB_ERROR("[ERROR] Handle already has data; Cannot add dump anymore.");
+        return QX_FB_ERR_HANDLE_HAS_DATA;
+    }
+    if (fileType != QX_FB_DUMP_FILE_BY_PATH) {
+        QXFB_ERROR("[ERROR] Memory dump feedback file data type is unknown! (%d)",
+                   QX_FB_ERR_DUMP_FILE_TYPE);
+        return QX_FB_ERR_DUMP_FILE_TYPE;
+    }
+    const FbContent *lastBefore = _lastContent(handle->contents);
+    rc = qx_fb_addFbData(handle, QX_FB_DATA_FILE_BY_PATH, fileData, fileSize);
+    const FbContent *filePart = _lastContent(handle->contents);
+    // An empty file adds nothing: without a file part the dump has no key.
+    if (rc == QX_FB_OK && (filePart == lastBefore || filePart->type != QX_FB_CONTENT_FILE)) {
+        rc = QX_FB_ERR_DATA_SIZE;
+    }
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Add file data for memory dump feedback failed! (%d)", rc);
+        return rc;
+    }
+    if (dumpType != QX_FB_DUMP_DATA_BY_CNT) {
+        QXFB_ERROR("[ERROR] Memory dump feedback dump data type is unknown! (%d)",
+                   QX_FB_ERR_DUMP_DATA_TYPE);
+        return QX_FB_ERR_DUMP_DATA_TYPE;
+    }
+    rc = _addFbFileByCnt(handle, static_cast<const uint8_t *>(dumpData), dumpSize, true, true);
+    if (rc == QX_FB_OK && handle->dumps == nullptr) rc = QX_FB_ERR_DATA_SIZE;  // empty dump part
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Add file data for memory dump feedback failed! (%d)", rc);
+        return rc;
+    }
+    (void)sha1ToHex(filePart->digest, _lastContent(handle->dumps)->dedupKey);
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
+    QX_FB_CTX *ctx = handle->ctx;
+    if (handle->contents == nullptr) {
+        QXFB_ERROR("[ERROR] No feedback data is ready to send! (%d)", QX_FB_ERR_NO_DATA);
+        return QX_FB_ERR_NO_DATA;
+    }
+    int32_t rc = qx_fb_verifyHandleRequiredProp(handle);
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Verying required properties is failed! (%d)", rc);
+        return rc;
+    }
+    for (const FbContent *c = handle->contents; c != nullptr; c = c->next) {
+        if (c->fd < 0) continue;
+        if (c->type == QX_FB_CONTENT_BLOB) {
+            QXFB_ERROR("[ERROR] BLOB content is not ready! (%d)", QX_FB_ERR_BLOB_NOT_READY);
+            return QX_FB_ERR_BLOB_NOT_READY;
+        }
+        QXFB_ERROR("[ERROR] File content is not ready! (%d)", QX_FB_ERR_FILE_NOT_READY);
+        return QX_FB_ERR_FILE_NOT_READY;
+    }
+    FbContent *blob = nullptr;
+    FbContent *files = nullptr;
+    rc = _locateBlobAndFile(handle, &blob, &files);
+    if (rc != QX_FB_OK) return rc;
+    // Read before the Blob transaction mutex: the option lock is taken alone.
+    QX_FB_SEND_FEEDBACK_FUNC sendFunc;
+    {
+        CtxOptLock lock(ctx);
+        sendFunc = ctx->pfnSendFeedback;
+    }
+
+    SendState st(handle);
+    uint64_t blobPayload = 0;
+    if ((handle->flags & QX_FB_HANDLE_FLAG_INTERNAL) != 0) {
+        // Its properties travel inside the imported BLOB.
+        rc = blob != nullptr ? _sendInternalBlob(st, blob, &blobPayload) : QX_FB_ERR_CONTENT_TYPE;
+        if (rc != QX_FB_OK) return rc;
+    } else {
+        if (_addAutoHeaders(handle, blob, files) != QX_FB_OK) {
+            QXFB_ERROR("[ERROR] Adding extra headers is failed! (%d)", QX_FB_ERR_EXTRA_HEADERS);
+            return QX_FB_ERR_EXTRA_HEADERS;
+        }
+        if (blob == nullptr) {
+            blob = _createContent(ctx, QX_FB_CONTENT_BLOB, -1, 0, true, nullptr);
+            if (blob == nullptr) {
+                QXFB_ERROR("[ERROR] Creating content for newly added BLOB is failed! (%d)",
+                           QX_FB_ERR_CONTENT_CREATE);
+                return QX_FB_ERR_CONTENT_CREATE;
+            }
+            blob->next = handle->contents;
+            handle->contents = blob;
+        }
+        st.lockBlobTrans();
+        rc = _finalize_temp_blob_with_header(st, blob, &blobPayload);
+        if (rc != QX_FB_OK) return _finishSend(st, rc, false);
+        // Its charge moves to the "b." package.
+        _unlinkContent(&handle->contents, blob);
+        std::free(blob);
+    }
+    st.total = blobPayload;
+    st.entries = 1;
+
+    FbPkgEntry *blobEntry = qx_fb_allocFbPkgEntry();
+    if (blobEntry == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for BLOB package is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        return _finishSend(st, QX_FB_ERR_NO_MEMORY, false);
+    }
+    std::snprintf(blobEntry->pkgId, sizeof blobEntry->pkgId, "%s", st.blobPkgId);
+    blobEntry->pkgType = QXFB_PKG_KIND_BLOB;
+    st.append(blobEntry);
+    QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", st.blobPkgId);
+
+    rc = _moveContentToPkgList(st);
+    if (rc != QX_FB_OK) return _finishSend(st, rc, false);
+
+    if (sendFunc != nullptr) {
+        uint8_t *data = nullptr;
+        uint32_t len = 0;
+        if (_composeInternalData(ctx, st.list.head, &data, &len) != QX_FB_OK) {
+            QXFB_ERROR("[ERROR] Composing internal data is failed! (%d)",
+                       QX_FB_ERR_INTERNAL_COMPOSE);
+            return _finishSend(st, QX_FB_ERR_INTERNAL_COMPOSE, false);
+        }
+        const int answer = sendFunc(sendArg, data, len);
+        std::free(data);
+        if (answer == 1) {
+            QXFB_INFO("[INFO] Feedback package (%s) has been successfully discarded!",
+                      st.blobPkgId);
+            return _finishSend(st, QX_FB_OK, true);
+        }
+        if (answer != 0) {
+            QXFB_ERROR("[ERROR] Unexpected error (%d) occurs in send-callback function! (%d)",
+                       answer, QX_FB_ERR_SEND_CALLBACK);
+            return _finishSend(st, QX_FB_ERR_SEND_CALLBACK, true);
+        }
+    }
+
+    {
+        BatchPoolLock lock(ctx);
+        ctx->nBatchEntryCount += st.entries;
+        // In shared-context mode the service finds the packages in the
+        // folder; the list is private to this process.
+        if (!st.shared) {
+            if (ctx->incomingList.tail != nullptr) {
+                ctx->incomingList.tail->next = st.list.head;
+            } else {
+                ctx->incomingList.head = st.list.head;
+            }
+            ctx->incomingList.tail = st.list.tail;
+            st.list = FbPkgList{};
+        }
+    }
+    QXFB_INFO("[INFO] Feedback package (%s) has been successfully added into batch pool!",
+              st.blobPkgId);
+    if (st.shared) __atomic_store_n(&ctx->bListDirty, 1, __ATOMIC_RELEASE);
+    qx_fb_notifyBatchEntries(ctx);
+    return _finishSend(st, QX_FB_OK, false);
+}
+
+int32_t _composeInternalData(QX_FB_CTX *ctx, const FbPkgEntry *list, uint8_t **ppData,
+                             uint32_t *pLen) {
+    uint64_t sum = 0;
+    for (const FbPkgEntry *e = list; e != nullptr; e = e->next) {
+        const int32_t size = qx_fb_getFbPkgSize(ctx, e->pkgId, 1);
+        if (size < static_cast<int32_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            // Leaving the package out would hand over a partial feedback.
+            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", e->pkgId);
+            return QX_FB_ERR_INTERNAL_COMPOSE;
+        }
+        sum += static_cast<uint64_t>(size);
+    }
+    if (sum + kChecksumSize > UINT32_MAX) {
+        QXFB_ERROR("[ERROR] Allocating memory for internal data buffer is failed!");
+        return QX_FB_ERR_INTERNAL_COMPOSE;
+    }
+    auto *buf = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(sum + kChecksumSize)));
+    if (buf == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for internal data buffer is failed!");
+        return QX_FB_ERR_INTERNAL_COMPOSE;
+    }
+    uint64_t off = 0;
+    for (const FbPkgEntry *e = list; e != nullptr; e = e->next) {
+        FbPkgTag tag;
+        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, e->pkgId, &tag));
+        if (fd.get() < 0) {
+            std::free(buf);
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", e->pkgId);
+            return QX_FB_ERR_INTERNAL_COMPOSE;
+        }
+        if (sum - off < QXFB_PKG_TAG_BLOCK_SIZE || _packFbPkgTag(&tag, buf + off) != 0) {
+            std::free(buf);
+            QXFB_ERROR("[ERROR] Packing tag of package (%s) is failed!", e->pkgId);
+            return QX_FB_ERR_INTERNAL_COMPOSE;
+        }
+        off += QXFB_PKG_TAG_BLOCK_SIZE;
+        // The tag's size must be exactly what follows it, or the receiver
+        // would misread every later package.
+        uint8_t extra;
+        if (tag.size > sum - off ||
+            qxuf_readFull(fd.get(), buf + off, tag.size) != static_cast<ssize_t>(tag.size) ||
+            _readSome(fd.get(), &extra, 1) != 0) {
+            std::free(buf);
+            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", e->pkgId);
+            return QX_FB_ERR_INTERNAL_COMPOSE;
+        }
+        off += tag.size;
+    }
+    sha1(buf, static_cast<uint32_t>(off), buf + off);
+    *ppData = buf;
+    *pLen = static_cast<uint32_t>(off + kChecksumSize);
+    return QX_FB_OK;
+}

@@ -4,22 +4,189 @@
 #include <cstring>
 
 #include "qxfb_crypt.h"
+#include "qxfb_data.h"
 #include "qxfb_log.h"
+
+// ---- Handles and properties ----------------------------------------------
 
 namespace {
 
-int32_t _notYet() {
-    QXFB_LOG_AS("qx_fb_handle", QX_FB_LOG_ERROR,
-                "[ERROR] Feedback handles are not available yet! (%d)", QX_FB_ERR_FAILURE);
-    return QX_FB_ERR_FAILURE;
+constexpr uint32_t kSidMaxSize = 128;  // SID data with its NUL
+// X-HEADER keys up to this length (with its NUL) need no allocation.
+constexpr uint32_t kShortKeySize = 16;
+
+// Header keys of the property IDs 0-11.
+const char *const kPropKeys[] = {"SID",   "PID", "PVer", "PLC",    "PPf",     "OSName",
+                                 "OSVer", "MID", "MVer", "IPList", "MACList", "ICat"};
+constexpr uint32_t kPropKeyCount = sizeof kPropKeys / sizeof kPropKeys[0];
+
+int32_t _unknownProp(const char *func, uint32_t propId) {
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Handle propperty ID (%d) is unknown! (%d)",
+                static_cast<int>(propId), QX_FB_ERR_PROP_ID);
+    return QX_FB_ERR_PROP_ID;
+}
+
+// X-HEADER "name=value": every line of "X-name" is removed when the value
+// is empty; otherwise one more line is added.
+int32_t _setXHeader(FbHandle *handle, const char *data, uint32_t size) {
+    const char *eq = std::strchr(data, '=');
+    if (eq == nullptr) {
+        QXFB_LOG_AS("qx_fb_setHandleProp", QX_FB_LOG_ERROR,
+                    "[ERROR] Format of property (%d) is incorrect! (%d)",
+                    static_cast<int>(QX_FB_HANDLE_PROP_X_HEADER), QX_FB_ERR_PROP_FORMAT);
+        return QX_FB_ERR_PROP_FORMAT;
+    }
+    const size_t nameLen = static_cast<size_t>(eq - data);
+    const size_t keySize = nameLen + 3;  // "X-", name, NUL
+    char shortKey[kShortKeySize];
+    char *key = shortKey;
+    if (keySize > sizeof shortKey) {
+        key = static_cast<char *>(std::malloc(keySize));
+        if (key == nullptr) {
+            QXFB_LOG_AS("qx_fb_setHandleProp", QX_FB_LOG_ERROR,
+                        "[ERROR] Allocating memory for data of property (%d) is failed! (%d)",
+                        static_cast<int>(QX_FB_HANDLE_PROP_X_HEADER), QX_FB_ERR_NO_MEMORY);
+            return QX_FB_ERR_NO_MEMORY;
+        }
+    }
+    key[0] = 'X';
+    key[1] = '-';
+    std::memcpy(key + 2, data, nameLen);
+    key[nameLen + 2] = '\0';
+    const char *value = eq + 1;
+    const uint32_t valueSize = size - static_cast<uint32_t>(nameLen) - 1;
+    int32_t rc;
+    if (valueSize == 1) {
+        rc = qx_fb_purgeHeader(handle, key);
+    } else {
+        rc = qx_fb_insertHeader(handle, key, value, valueSize);
+    }
+    if (key != shortKey) std::free(key);
+    return rc;
 }
 
 }  // namespace
 
-int32_t qx_fb_createHandle(QX_FB_CTX *, FbHandle **) { return _notYet(); }
-int32_t qx_fb_destroyHandle(FbHandle **) { return _notYet(); }
-int32_t qx_fb_setHandleProp(FbHandle *, uint32_t, const char *, uint32_t) { return _notYet(); }
-int32_t qx_fb_getHandleProp(FbHandle *, uint32_t, char *, uint32_t *) { return _notYet(); }
+int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
+    auto *handle = static_cast<FbHandle *>(std::calloc(1, sizeof(FbHandle)));
+    if (handle == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for feedback handle is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    handle->ctx = ctx;
+    if (qx_fb_initHeader(handle) != QX_FB_OK) {
+        std::free(handle);
+        QXFB_FATAL("[FATAL] Extending memory for header buffer is failed! (%d)",
+                   QX_FB_ERR_HEADER_EXTEND);
+        return QX_FB_ERR_HEADER_EXTEND;
+    }
+    {
+        HandlePoolLock lock(ctx);
+        ++ctx->nHandleCount;
+    }
+    *ppHandle = handle;
+    QXFB_INFO("[INFO] Feedback handle has been successfully created!");
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_destroyHandle(FbHandle **ppHandle) {
+    FbHandle *handle = *ppHandle;
+    QX_FB_CTX *ctx = handle->ctx;
+    qx_fb_freeHeader(handle);
+    qx_fb_discardContents(ctx, &handle->contents);
+    qx_fb_discardContents(ctx, &handle->dumps);
+    std::free(handle);
+    *ppHandle = nullptr;
+    {
+        HandlePoolLock lock(ctx);
+        if (ctx->nHandleCount > 0) --ctx->nHandleCount;
+    }
+    QXFB_INFO("[INFO] Feedback handle has been successfully destroyed!");
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_setHandleProp(FbHandle *handle, uint32_t propId, const char *data, uint32_t size) {
+    int32_t rc;
+    if (propId < kPropKeyCount) {
+        if (propId == QX_FB_HANDLE_PROP_SID && size > kSidMaxSize) {
+            QXFB_ERROR("[ERROR] Input data for property (%d) is too long! (%d)",
+                       static_cast<int>(propId), QX_FB_ERR_PROP_TOO_LONG);
+            return QX_FB_ERR_PROP_TOO_LONG;
+        }
+        const char *key = kPropKeys[propId];
+        (void)qx_fb_purgeHeader(handle, key);
+        rc = qx_fb_insertHeader(handle, key, data, size);
+    } else if (propId == QX_FB_HANDLE_PROP_X_HEADER) {
+        rc = _setXHeader(handle, data, size);
+        if (rc == QX_FB_ERR_PROP_FORMAT || rc == QX_FB_ERR_NO_MEMORY) return rc;
+    } else {
+        return _unknownProp(__func__, propId);
+    }
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Setting data for property (%d) is failed! (%d)",
+                   static_cast<int>(propId), rc);
+        return rc;
+    }
+    QXFB_INFO("[INFO] Data for property (%d) has been successfully set!", static_cast<int>(propId));
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_getHandleProp(FbHandle *handle, uint32_t propId, char *buf, uint32_t *pSize) {
+    if (propId == QX_FB_HANDLE_PROP_X_HEADER) {
+        QXFB_WARN("[WARN] Gettign X-HEADER property is not supported! (%d)",
+                  QX_FB_ERR_PROP_GET_UNSUPPORTED);
+        return QX_FB_ERR_PROP_GET_UNSUPPORTED;
+    }
+    if (propId >= kPropKeyCount) return _unknownProp(__func__, propId);
+    const uint8_t *escaped = nullptr;
+    uint32_t escapedLen = 0;
+    if (qx_fb_findHeaderValue(handle, kPropKeys[propId], &escaped, &escapedLen) != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Property (%d) has not been set yet! (%d)", static_cast<int>(propId),
+                   QX_FB_ERR_PROP_NOT_SET);
+        return QX_FB_ERR_PROP_NOT_SET;
+    }
+    auto *value = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(escapedLen) + 1));
+    if (value == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for header value buffer is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    const uint32_t required = qx_fb_decodeHeaderValue(escaped, escapedLen, value) + 1;
+    const bool fits = buf != nullptr && required <= *pSize;
+    if (fits) std::memcpy(buf, value, required);
+    std::free(value);
+    *pSize = required;
+    if (!fits) {
+        QXFB_ERROR("[ERROR] Required buffer size for property (%d) is (%u)! (%d)",
+                   static_cast<int>(propId), required, QX_FB_ERR_PROP_BUFFER_SIZE);
+        return QX_FB_ERR_PROP_BUFFER_SIZE;
+    }
+    QXFB_INFO("[INFO] Data for property (%d) has been successfully retrieved!",
+              static_cast<int>(propId));
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_verifyHandleRequiredProp(const FbHandle *handle) {
+    if ((handle->flags & QX_FB_HANDLE_FLAG_INTERNAL) != 0) return QX_FB_OK;
+    static const struct {
+        uint32_t bit;
+        int32_t code;
+    } kRequired[] = {
+        {QX_FB_HANDLE_FLAG_SID, QX_FB_ERR_SID_NOT_SET},
+        {QX_FB_HANDLE_FLAG_PID, QX_FB_ERR_PID_NOT_SET},
+        {QX_FB_HANDLE_FLAG_PVER, QX_FB_ERR_PVER_NOT_SET},
+        {QX_FB_HANDLE_FLAG_PLC, QX_FB_ERR_PLC_NOT_SET},
+        {QX_FB_HANDLE_FLAG_PPF, QX_FB_ERR_PPF_NOT_SET},
+    };
+    for (const auto &r : kRequired) {
+        if ((handle->flags & r.bit) == 0) {
+            QXFB_ERROR("[ERROR] Required property has been set yet! (%d)", r.code);
+            return r.code;
+        }
+    }
+    return QX_FB_OK;
+}
 
 // ---- Header buffer -------------------------------------------------------
 

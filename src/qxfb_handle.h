@@ -44,12 +44,41 @@ struct FbHandle {
     FbContent *dumps;     // memory-dump content list, owned
 };
 
+// ---- Handles and properties ------------------------------------------------
+//
+// The API frame has checked the arguments described in each comment. The
+// context's handle count (the handle pool) changes under its handle pool
+// mutex; everything else here belongs to the one handle.
+
+// Creates a handle of `ctx` (its header holding only the padding line, no
+// content) into *ppHandle and counts it. -5 or -407 (logged): no handle.
 [[nodiscard]] int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle);
+
+// Destroys *ppHandle (not null): the header is freed, every content not yet
+// sent is discarded (packages deleted, their bytes given back to the batch
+// pool under the batch pool lock), the handle uncounted and *ppHandle set to
+// null. Always 0.
 int32_t qx_fb_destroyHandle(FbHandle **ppHandle);
+
+// Sets property `propId` from `data`, `size` bytes with the last one NUL.
+// IDs 0-11 replace the one line of their key (SID at most 128 bytes, -405);
+// 12 (X-HEADER, "name=value") adds a line "X-name", or removes every such
+// line when the value is empty (-408 without '='). Insert failures: -2
+// (invalid key), -403, -5, -407; -401 for an unknown ID.
 [[nodiscard]] int32_t qx_fb_setHandleProp(FbHandle *handle, uint32_t propId, const char *data,
                                           uint32_t size);
+
+// Copies the decoded value of property `propId` (0-11) with its NUL into
+// `buf` (may be null). *pSize is the capacity on entry and the value's
+// length + 1 on return, on success and on -409 alike. -406 when never set,
+// -415 for X-HEADER, -401 for an unknown ID.
 [[nodiscard]] int32_t qx_fb_getHandleProp(FbHandle *handle, uint32_t propId, char *buf,
                                           uint32_t *pSize);
+
+// 0 when SID, PID, PVer, PLC and PPf are all set, or the handle holds
+// imported internal data; otherwise the code of the first one missing
+// (-410..-414, logged).
+[[nodiscard]] int32_t qx_fb_verifyHandleRequiredProp(const FbHandle *handle);
 
 // ---- Header buffer -------------------------------------------------------
 

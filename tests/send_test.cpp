@@ -1,0 +1,845 @@
+// Sending: the composed BLOB, file and dump packages with their companions,
+// the send callback and internal data, registration in the batch pool with
+// the Active_Batch criterion, cleanup after failures, concurrent senders and
+// shared-context mode.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_fixture.h"
+
+using qxfbtest::DataTest;
+using qxfbtest::hexOf;
+using qxfbtest::Package;
+using qxfbtest::pattern;
+using qxfbtest::sha1Hex;
+
+namespace {
+
+const char kParentGuid[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+// A BLOB package's payload taken apart.
+struct BlobPayload {
+    bool ok = false;
+    size_t blockLen = 0;             // header block length
+    std::vector<std::string> lines;  // key=value lines, padding line excluded
+    std::string data;                // BLOB data after the block
+};
+
+BlobPayload parseBlob(const std::string &plain) {
+    BlobPayload b;
+    const size_t lf = plain.find('\n');
+    if (lf == std::string::npos || lf >= 8 || plain.find_first_not_of(' ') != lf) return b;
+    size_t pos = lf + 1;
+    while (true) {
+        const size_t end = plain.find('\n', pos);
+        if (end == std::string::npos) return b;
+        if (end == pos) break;
+        b.lines.push_back(plain.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    b.blockLen = pos + 1;
+    b.data = plain.substr(b.blockLen);
+    b.ok = true;
+    return b;
+}
+
+std::vector<std::string> keysOf(const std::vector<std::string> &lines) {
+    std::vector<std::string> keys;
+    for (const auto &l : lines) keys.push_back(l.substr(0, l.find('=')));
+    return keys;
+}
+
+std::string valueOf(const std::vector<std::string> &lines, const std::string &key) {
+    for (const auto &l : lines) {
+        if (l.compare(0, key.size() + 1, key + "=") == 0) return l.substr(key.size() + 1);
+    }
+    return "<absent>";
+}
+
+std::string formatTime(time_t t, bool utc) {
+    struct tm parts;
+    if (utc) {
+        gmtime_r(&t, &parts);
+    } else {
+        localtime_r(&t, &parts);
+    }
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y/%m/%d %I:%M:%S %p", &parts);
+    return buf;
+}
+
+// True when `text` is the formatted form of a second in [from, to].
+bool timeBetween(const std::string &text, time_t from, time_t to, bool utc) {
+    for (time_t t = from; t <= to; ++t) {
+        if (formatTime(t, utc) == text) return true;
+    }
+    return false;
+}
+
+std::vector<FbPkgEntry> incoming(QX_FB_CTX *ctx) {
+    std::vector<FbPkgEntry> out;
+    BatchPoolLock lock(ctx);
+    for (const FbPkgEntry *e = ctx->incomingList.head; e != nullptr; e = e->next) out.push_back(*e);
+    return out;
+}
+
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    struct rlimit old_;
+};
+
+class SendTest : public DataTest {
+protected:
+    FbHandle *readyHandle() {
+        FbHandle *h = newHandle();
+        setRequiredProps(h);
+        return h;
+    }
+    BlobPayload blobOf(const std::string &id) {
+        const Package p = pkg(id);
+        EXPECT_TRUE(p.ok) << id;
+        EXPECT_EQ(0u, p.tag.kind);
+        EXPECT_EQ(p.stored.size(), p.tag.size);
+        EXPECT_EQ("b." + hexOf(p.tag.digest), id);
+        BlobPayload b = parseBlob(p.plain);
+        EXPECT_TRUE(b.ok) << id;
+        EXPECT_EQ(0u, b.blockLen % 8);
+        return b;
+    }
+    std::string onlyBlobId() {
+        const auto blobs = files("b.");
+        EXPECT_EQ(1u, blobs.size());
+        return blobs.empty() ? "" : blobs[0];
+    }
+    // The pool holds exactly the payload bytes of the packages in the folder.
+    void expectPoolMatchesFolder() { EXPECT_EQ(folderPayload(), poolUsed()); }
+};
+
+// ---- Composition -------------------------------------------------------------
+
+TEST_F(SendTest, BlobOnlyMakesOneBlobPackage) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, setProp(h, QX_FB_HANDLE_PROP_X_HEADER, "Build=7"));
+    const std::string data = pattern(1234);
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, data));
+    const time_t before = time(nullptr);
+    log_.clear();
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    const time_t after = time(nullptr);
+
+    EXPECT_EQ(1u, files().size());
+    const std::string id = onlyBlobId();
+    const BlobPayload b = blobOf(id);
+    const std::vector<std::string> expectedKeys = {"SID",    "PID",     "PVer",  "PLC",
+                                                   "PPf",    "X-Build", "GUID",  "BGenUTC",
+                                                   "BGenLT", "BSize",   "FbeVer"};
+    EXPECT_EQ(expectedKeys, keysOf(b.lines));
+    EXPECT_EQ(qxfbtest::kTestGuid, valueOf(b.lines, "GUID"));
+    EXPECT_TRUE(timeBetween(valueOf(b.lines, "BGenUTC"), before, after, true))
+        << valueOf(b.lines, "BGenUTC");
+    EXPECT_TRUE(timeBetween(valueOf(b.lines, "BGenLT"), before, after, false));
+    EXPECT_EQ("1234", valueOf(b.lines, "BSize"));
+    EXPECT_EQ("2.56.1000", valueOf(b.lines, "FbeVer"));
+    EXPECT_EQ(data, b.data);
+
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ(id, entries[0].pkgId);
+    EXPECT_EQ(QXFB_PKG_KIND_BLOB, entries[0].pkgType);
+    EXPECT_EQ(1u, entryCount());
+    expectPoolMatchesFolder();
+    EXPECT_EQ(nullptr, h->contents);
+    EXPECT_TRUE(log_.has("[INFO] Feedback package (" + id + ") has been successfully generated!"));
+    EXPECT_TRUE(log_.has("[INFO] Feedback package (" + id +
+                         ") has been successfully added into batch pool!"));
+}
+
+TEST_F(SendTest, BlobAndTwoFilesWithCompanions) {
+    const char *parent = kParentGuid;
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_PARENT_GUID, parent,
+                                        static_cast<uint32_t>(sizeof kParentGuid)));
+    FbHandle *h = readyHandle();
+    const std::string blob = "blob data";
+    const std::string f1 = pattern(5001, 1);
+    const std::string f2 = pattern(64, 2);
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, f1));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, blob));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, f2));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+
+    const std::string t1 = sha1Hex(f1);
+    const std::string t2 = sha1Hex(f2);
+    const std::string id = onlyBlobId();
+    std::vector<std::string> expected = {id,        "d." + t1, "d." + t2, "f." + t1,
+                                         "f." + t2, "h." + t1, "h." + t2};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, files());
+
+    const BlobPayload b = blobOf(id);
+    const std::vector<std::string> keys = {"SID",    "PID",     "PVer",   "PLC",   "PPf",
+                                           "GUID",   "BGenUTC", "BGenLT", "BSize", "PGUID",
+                                           "AttRef", "AttRef",  "FbeVer"};
+    EXPECT_EQ(keys, keysOf(b.lines));
+    EXPECT_EQ(kParentGuid, valueOf(b.lines, "PGUID"));
+    EXPECT_EQ("AttRef=SHA1," + t1, b.lines[10]);
+    EXPECT_EQ("AttRef=SHA1," + t2, b.lines[11]);
+    EXPECT_EQ(blob, b.data);
+
+    const std::string blobRaw = qxfbtest::readFile(dir_.file(id));
+    for (const auto &[t, content] : {std::make_pair(t1, f1), std::make_pair(t2, f2)}) {
+        const Package f = pkg("f." + t);
+        EXPECT_EQ(content, f.plain);
+        EXPECT_EQ(1u, f.tag.kind);
+        EXPECT_EQ(t, hexOf(f.tag.digest));
+        const Package hdr = pkg("h." + t);
+        EXPECT_EQ(3u, hdr.tag.kind);
+        EXPECT_EQ(hdr.plain.size(), hdr.tag.size);
+        EXPECT_EQ("FSize=" + std::to_string(content.size()) + "\nSha1Value=" + t + "\n", hdr.plain);
+        EXPECT_EQ(std::string(20, '\0'),
+                  std::string(reinterpret_cast<const char *>(hdr.tag.digest), 20));
+        EXPECT_EQ(blobRaw, qxfbtest::readFile(dir_.file("d." + t)));
+    }
+
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(id, entries[0].pkgId);
+    EXPECT_EQ("f." + t1, std::string(entries[1].pkgId));
+    EXPECT_EQ("f." + t2, std::string(entries[2].pkgId));
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB,
+                  entries[i].pkgType);
+        EXPECT_STREQ("", entries[i].dedupKey);
+    }
+    EXPECT_EQ(3u, entryCount());
+    expectPoolMatchesFolder();
+}
+
+TEST_F(SendTest, FilesWithoutBlobGetAnEmptyBlob) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, "only a file"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    const Package p = pkg(onlyBlobId());
+    const BlobPayload b = parseBlob(p.plain);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ("0", valueOf(b.lines, "BSize"));
+    EXPECT_EQ(p.plain.size(), b.blockLen);  // the header block alone
+    EXPECT_EQ(2u, entryCount());
+    expectPoolMatchesFolder();
+}
+
+// Sizes are written whole: a value cut to a fixed field would misstate every
+// size of eight or more digits.
+TEST_F(SendTest, LargeSizesAreWrittenWhole) {
+    setOption(QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0);
+    {
+        CtxOptLock lock(ctx_);
+        ctx_->nSizeLimit = 20000000;
+    }
+    FbHandle *h = readyHandle();
+    const std::string big(10000001, 'b');
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, big));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, big + "f"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    const BlobPayload b = blobOf(onlyBlobId());
+    EXPECT_EQ("10000001", valueOf(b.lines, "BSize"));
+    const std::string t = sha1Hex(big + "f");
+    EXPECT_EQ("FSize=10000002\nSha1Value=" + t + "\n", pkg("h." + t).plain);
+}
+
+TEST_F(SendTest, MemoryDumpMakesDumpPackageAndKeyFile) {
+    qxfbtest::TempDir other;
+    const std::string meta = pattern(300, 5);
+    const std::string path = other.file("dump.meta");
+    qxfbtest::writeFile(path, meta);
+    const std::string dump = pattern(900, 6);
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "crash"));
+    ASSERT_EQ(QX_FB_OK,
+              qx_fb_addFbMemoryDump(h, 0, path.c_str(), static_cast<uint32_t>(path.size() + 1), 0,
+                                    dump.data(), static_cast<uint32_t>(dump.size())));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+
+    const std::string tf = sha1Hex(meta);
+    const std::string tm = sha1Hex(dump);
+    std::vector<std::string> expected = {onlyBlobId(), "d." + tf, "d." + tm, "f." + tf,
+                                         "h." + tf,    "h." + tm, "i." + tm, "m." + tm};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, files());
+    EXPECT_EQ(tf, qxfbtest::readFile(dir_.file("i." + tm)));
+    EXPECT_EQ(dump, pkg("m." + tm).plain);
+    const BlobPayload b = blobOf(onlyBlobId());
+    ASSERT_EQ(12u, b.lines.size());
+    EXPECT_EQ("AttRef=SHA1," + tf, b.lines[9]);
+    EXPECT_EQ("AttRef=DUMP_SHA1," + tm, b.lines[10]);
+
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ("m." + tm, std::string(entries[2].pkgId));
+    EXPECT_EQ(tf, std::string(entries[2].dedupKey));
+    EXPECT_EQ(
+        QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB | QXFB_PKG_HAS_DEDUPKEY,
+        entries[2].pkgType);
+    EXPECT_EQ(nullptr, h->dumps);
+    EXPECT_EQ(3u, entryCount());
+    expectPoolMatchesFolder();
+    // The handle is an ordinary one again.
+    EXPECT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, "next"));
+}
+
+TEST_F(SendTest, SecondSendRewritesAutomaticHeaders) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, "first"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0));
+    const std::string first = onlyBlobId();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "second"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0));
+    std::string second;
+    for (const auto &id : files("b.")) {
+        if (id != first) second = id;
+    }
+    const BlobPayload b = blobOf(second);
+    const std::vector<std::string> keys = {"SID",  "PID",     "PVer",   "PLC",   "PPf",
+                                           "GUID", "BGenUTC", "BGenLT", "BSize", "FbeVer"};
+    EXPECT_EQ(keys, keysOf(b.lines));
+    EXPECT_EQ("6", valueOf(b.lines, "BSize"));
+    EXPECT_EQ(3u, entryCount());
+}
+
+// The same content queued twice is stored once; the second copy gives its
+// bytes back and brings no companions.
+TEST_F(SendTest, DuplicateFileIsStoredOnce) {
+    const std::string content = pattern(4000, 9);
+    const std::string t = sha1Hex(content);
+    FbHandle *a = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(a, QX_FB_DATA_FILE_BY_CNT_END, content));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(a, 0));
+    const auto afterFirst = files();
+    const uint32_t poolAfterFirst = poolUsed();
+
+    FbHandle *b = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_BLOB_END, "other"));
+    ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_FILE_BY_CNT_END, content));
+    ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_FILE_BY_CNT_END, content));  // twice in one handle
+    log_.clear();
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(b, 0)) << log_.dump();
+    EXPECT_TRUE(log_.has("[WARN] Package ID (f." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
+
+    const auto now = files();
+    EXPECT_EQ(afterFirst.size() + 1, now.size());  // only the new BLOB package
+    EXPECT_EQ(1u, files("f.").size());
+    EXPECT_EQ(1u, files("h.").size());
+    EXPECT_EQ(1u, files("d.").size());
+    EXPECT_TRUE(files("t.").empty());
+    std::string newBlob;
+    for (const auto &id : files("b.")) {
+        if (std::find(afterFirst.begin(), afterFirst.end(), id) == afterFirst.end()) newBlob = id;
+    }
+    const BlobPayload bp = blobOf(newBlob);
+    ASSERT_EQ(12u, bp.lines.size());
+    EXPECT_EQ("AttRef=SHA1," + t, bp.lines[9]);
+    EXPECT_EQ("AttRef=SHA1," + t, bp.lines[10]);
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(3u, entries.size());  // f., b. of the first send, b. of the second
+    EXPECT_EQ(newBlob, entries[2].pkgId);
+    EXPECT_EQ(3u, entryCount());
+    const uint32_t newBlobPayload = static_cast<uint32_t>(pkg(newBlob).stored.size());
+    EXPECT_EQ(poolAfterFirst + newBlobPayload, poolUsed());
+    expectPoolMatchesFolder();
+}
+
+// ---- Refusals before anything is written ---------------------------------------------
+
+TEST_F(SendTest, RefusalsLeaveTheContent) {
+    FbHandle *h = newHandle();
+    log_.clear();
+    EXPECT_EQ(QX_FB_ERR_NO_DATA, qx_fb_sendFbData(h, 0));
+    EXPECT_TRUE(log_.has("[ERROR] No feedback data is ready to send! (-525)", QX_FB_LOG_ERROR));
+
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB, "open"));
+    for (uint32_t id : {QX_FB_HANDLE_PROP_SID, QX_FB_HANDLE_PROP_PID, QX_FB_HANDLE_PROP_PVER,
+                        QX_FB_HANDLE_PROP_PPF}) {
+        ASSERT_EQ(QX_FB_OK, setProp(h, id, "v"));
+    }
+    log_.clear();
+    EXPECT_EQ(QX_FB_ERR_PLC_NOT_SET, qx_fb_sendFbData(h, 0));
+    EXPECT_TRUE(log_.has("[ERROR] Verying required properties is failed! (-413)"));
+    ASSERT_EQ(QX_FB_OK, setProp(h, QX_FB_HANDLE_PROP_PLC, "v"));
+
+    log_.clear();
+    EXPECT_EQ(QX_FB_ERR_BLOB_NOT_READY, qx_fb_sendFbData(h, 0));
+    EXPECT_TRUE(log_.has("[ERROR] BLOB content is not ready! (-509)"));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "!"));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT, "open file"));
+    log_.clear();
+    EXPECT_EQ(QX_FB_ERR_FILE_NOT_READY, qx_fb_sendFbData(h, 0));
+    EXPECT_TRUE(log_.has("[ERROR] File content is not ready! (-510)"));
+    EXPECT_TRUE(files("b.").empty());
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, ""));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    EXPECT_EQ("open!", parseBlob(pkg(onlyBlobId()).plain).data);
+    expectPoolMatchesFolder();
+}
+
+// ---- The send callback ----------------------------------------------------------------
+
+struct CallbackLog {
+    int calls = 0;
+    uint32_t arg = 0;
+    std::string data;
+    int answer = 0;
+};
+CallbackLog g_cb;
+
+int recordingSend(uint32_t arg, const uint8_t *data, uint32_t size) {
+    ++g_cb.calls;
+    g_cb.arg = arg;
+    g_cb.data.assign(reinterpret_cast<const char *>(data), size);
+    return g_cb.answer;
+}
+
+struct AnswerCase {
+    const char *name;
+    int answer;
+    int32_t result;
+    bool kept;
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class SendCallback : public SendTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SendCallback, AnswerDecidesWhatStays) {
+    const AnswerCase &c = GetParam();
+    g_cb = CallbackLog{};
+    g_cb.answer = c.answer;
+    setSendFunc(&recordingSend);
+    FbHandle *h = readyHandle();
+    const uint32_t poolBefore = poolUsed();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(700)));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(2000, 2)));
+    log_.clear();
+    EXPECT_EQ(c.result, qx_fb_sendFbData(h, 0xC0FFEEu)) << log_.dump();
+    EXPECT_EQ(1, g_cb.calls);
+    EXPECT_EQ(0xC0FFEEu, g_cb.arg);
+    // The internal data holds the "b." and "f." packages as stored, then
+    // the checksum.
+    const std::string t = sha1Hex(pattern(2000, 2));
+    if (c.kept) {
+        const std::string b = qxfbtest::readFile(dir_.file(onlyBlobId()));
+        const std::string f = qxfbtest::readFile(dir_.file("f." + t));
+        EXPECT_EQ(b + f, g_cb.data.substr(0, g_cb.data.size() - 20));
+        EXPECT_EQ(sha1Hex(b + f), hexOf(reinterpret_cast<const uint8_t *>(g_cb.data.data() +
+                                                                          g_cb.data.size() - 20)));
+        EXPECT_EQ(2u, entryCount());
+        EXPECT_EQ(2u, incoming(ctx_).size());
+        expectPoolMatchesFolder();
+    } else {
+        EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+        EXPECT_EQ(poolBefore, poolUsed());
+        EXPECT_EQ(0u, entryCount());
+        EXPECT_TRUE(incoming(ctx_).empty());
+    }
+    if (c.answer == 1) {
+        EXPECT_TRUE(log_.contains("has been successfully discarded!"));
+    } else if (c.answer == 5) {
+        EXPECT_TRUE(
+            log_.has("[ERROR] Unexpected error (5) occurs in send-callback function! (-512)"));
+    }
+    EXPECT_EQ(nullptr, h->contents);
+    EXPECT_EQ(0u, h->flags & QX_FB_HANDLE_FLAG_INTERNAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SendCallback,
+                         ::testing::Values(AnswerCase{"Deliver", 0, QX_FB_OK, true},
+                                           AnswerCase{"TakenOver", 1, QX_FB_OK, false},
+                                           AnswerCase{"Error", 5, QX_FB_ERR_SEND_CALLBACK, false}),
+                         [](const ::testing::TestParamInfo<AnswerCase> &tp) {
+                             return std::string(tp.param.name);
+                         });
+
+// ---- Internal data from a child engine -----------------------------------------------
+
+std::string g_childData;
+int childSend(uint32_t, const uint8_t *data, uint32_t size) {
+    g_childData.assign(reinterpret_cast<const char *>(data), size);
+    return 1;
+}
+
+TEST_F(SendTest, ParentSendsTheFeedbackOfAChild) {
+    qxfbtest::TempDir childDir;
+    QX_FB_CTX *child = nullptr;
+    ASSERT_EQ(QX_FB_OK, QX_FB_allocCtx(childDir.path().c_str(), &child));
+    setRequiredOptions(child);
+    ASSERT_EQ(QX_FB_OK,
+              QX_FB_setCtxOpt(child, QX_FB_CTX_OPT_GUID, kParentGuid, sizeof kParentGuid));
+    setSendFunc(&childSend, child);
+
+    FbHandle *ch = newHandle(child);
+    setRequiredProps(ch);
+    ASSERT_EQ(QX_FB_OK, setProp(ch, QX_FB_HANDLE_PROP_X_HEADER, "Child=1"));
+    const std::string blob = pattern(333, 3);
+    const std::string f1 = pattern(4100, 4);
+    const std::string f2 = pattern(9, 5);
+    ASSERT_EQ(QX_FB_OK, add(ch, QX_FB_DATA_BLOB_END, blob));
+    ASSERT_EQ(QX_FB_OK, add(ch, QX_FB_DATA_FILE_BY_CNT_END, f1));
+    ASSERT_EQ(QX_FB_OK, add(ch, QX_FB_DATA_FILE_BY_CNT_END, f2));
+    g_childData.clear();
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(ch, 0)) << log_.dump();
+    EXPECT_TRUE(qxfbtest::listFolder(childDir.path()).empty());
+    ASSERT_FALSE(g_childData.empty());
+
+    // The parent: a handle without required properties, one X- header.
+    FbHandle *h = newHandle();
+    ASSERT_EQ(QX_FB_OK, setProp(h, QX_FB_HANDLE_PROP_X_HEADER, "Parent=7"));
+    ASSERT_EQ(QX_FB_OK, setProp(h, QX_FB_HANDLE_PROP_OSNAME, "dropped"));
+    const std::string headerBefore(reinterpret_cast<const char *>(h->hdrBuf),
+                                   static_cast<size_t>(h->hdrEnd - h->hdrBuf));
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbData(h, QX_FB_DATA_INTERNAL, g_childData.data(),
+                                        static_cast<uint32_t>(g_childData.size())))
+        << log_.dump();
+    // BLOB payload b + two files: 64 + b + 64 + f1 + 64 + f2 + 20.
+    const uint32_t imported = poolUsed();
+    EXPECT_EQ(g_childData.size() - 3 * 64 - 20, imported);
+    EXPECT_EQ(imported - f1.size() - f2.size(), h->contents->charged);
+    log_.clear();
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+
+    const BlobPayload b = blobOf(onlyBlobId());
+    const std::vector<std::string> keys = {
+        "X-Parent", "GUID", "B",       "SID",    "PID",   "PVer",   "PLC",    "PPf",
+        "X-Child",  "GUID", "BGenUTC", "BGenLT", "BSize", "AttRef", "AttRef", "FbeVer"};
+    EXPECT_EQ(keys, keysOf(b.lines));
+    EXPECT_EQ("GUID=" + std::string(qxfbtest::kTestGuid), b.lines[1]);
+    EXPECT_EQ("B=----", b.lines[2]);
+    EXPECT_EQ("GUID=" + std::string(kParentGuid), b.lines[9]);
+    EXPECT_EQ("333", valueOf(b.lines, "BSize"));
+    EXPECT_EQ(blob, b.data);
+    EXPECT_EQ(f1, pkg("f." + sha1Hex(f1)).plain);
+    EXPECT_EQ(f2, pkg("f." + sha1Hex(f2)).plain);
+    EXPECT_EQ(7u, files().size());  // b., 2 f., 2 h., 2 d.
+    EXPECT_EQ(3u, entryCount());
+    expectPoolMatchesFolder();
+    // The handle keeps its own lines and is an ordinary handle again.
+    EXPECT_EQ(headerBefore, std::string(reinterpret_cast<const char *>(h->hdrBuf),
+                                        static_cast<size_t>(h->hdrEnd - h->hdrBuf)));
+    EXPECT_EQ(0u, h->flags & QX_FB_HANDLE_FLAG_INTERNAL);
+    EXPECT_EQ(nullptr, h->contents);
+
+    destroy(ch);
+    EXPECT_EQ(QX_FB_OK, QX_FB_freeCtx(&child));
+}
+
+// A second handle with the same imported feedback must not overwrite the
+// first one's BLOB package.
+TEST_F(SendTest, SameImportedFeedbackIsSentOnce) {
+    setSendFunc(&childSend);
+    FbHandle *src = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(src, QX_FB_DATA_BLOB_END, "shared blob"));
+    g_childData.clear();
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(src, 0));
+    setSendFunc(nullptr);
+    FbHandle *a = newHandle();
+    FbHandle *b = newHandle();
+    const auto size = static_cast<uint32_t>(g_childData.size());
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbData(a, QX_FB_DATA_INTERNAL, g_childData.data(), size));
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbData(b, QX_FB_DATA_INTERNAL, g_childData.data(), size));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(a, 0));
+    const std::string raw = qxfbtest::readFile(dir_.file(onlyBlobId()));
+    EXPECT_EQ(QX_FB_ERR_PKG_EXISTS, qx_fb_sendFbData(b, 0));
+    EXPECT_EQ(raw, qxfbtest::readFile(dir_.file(onlyBlobId())));
+    // A refused internal send keeps its content.
+    ASSERT_NE(nullptr, b->contents);
+    destroy(b);
+    expectPoolMatchesFolder();
+}
+
+// ---- Failures after writing began -----------------------------------------------------
+
+struct InjectCase {
+    const char *name;
+    const char *prefix;  // a folder of this name blocks the companion
+    int32_t result;
+};
+void PrintTo(const InjectCase &c, std::ostream *os) { *os << c.name; }
+
+class SendFailure : public SendTest, public ::testing::WithParamInterface<InjectCase> {};
+
+TEST_P(SendFailure, NothingIsLeftBehind) {
+    const InjectCase &c = GetParam();
+    qxfbtest::TempDir other;
+    const std::string meta = "meta data";
+    qxfbtest::writeFile(other.file("m"), meta);
+    const std::string dump = pattern(1500, 7);
+    const std::string keep = pattern(100, 8);
+    const std::string blocked =
+        std::string(c.prefix) + (c.prefix[0] == 'i' ? sha1Hex(dump) : sha1Hex(meta));
+    ASSERT_EQ(0, mkdir(dir_.file(blocked).c_str(), 0700));
+
+    FbHandle *h = readyHandle();
+    const uint32_t poolBefore = poolUsed();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "crash"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbMemoryDump(h, 0, other.file("m").c_str(),
+                                              static_cast<uint32_t>(other.file("m").size() + 1), 0,
+                                              dump.data(), static_cast<uint32_t>(dump.size())));
+    log_.clear();
+    EXPECT_EQ(c.result, qx_fb_sendFbData(h, 0)) << log_.dump();
+    EXPECT_EQ(std::vector<std::string>{blocked}, files()) << log_.dump();
+    EXPECT_EQ(poolBefore, poolUsed());
+    EXPECT_EQ(0u, entryCount());
+    EXPECT_TRUE(incoming(ctx_).empty());
+    EXPECT_EQ(nullptr, h->contents);
+    EXPECT_EQ(nullptr, h->dumps);
+
+    // Once the obstacle is gone the handle works again.
+    ASSERT_EQ(0, rmdir(dir_.file(blocked).c_str()));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, keep));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    EXPECT_EQ(2u, entryCount());
+    expectPoolMatchesFolder();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocked, SendFailure,
+    ::testing::Values(InjectCase{"FileHeader", "h.", QX_FB_ERR_PKG_OPEN_RW},
+                      InjectCase{"FileDupBlob", "d.", QX_FB_ERR_PKG_OPEN_RW},
+                      InjectCase{"DumpKeyFile", "i.", QX_FB_ERR_INTERNAL_COMPOSE}),
+    [](const ::testing::TestParamInfo<InjectCase> &tp) { return std::string(tp.param.name); });
+
+TEST_F(SendTest, FailedBlobWriteLeavesNothing) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(3000)));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(50)));
+    {
+        FileSizeLimit limit(1000);
+        log_.clear();
+        EXPECT_EQ(QX_FB_ERR_PKG_OPEN_RW, qx_fb_sendFbData(h, 0));
+    }
+    EXPECT_TRUE(log_.contains("[ERROR] Writing file of package (b.")) << log_.dump();
+    EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    EXPECT_EQ(0u, poolUsed());
+    EXPECT_EQ(0u, entryCount());
+    EXPECT_EQ(nullptr, h->contents);
+}
+
+// ---- Batch pool registration and Active_Batch ---------------------------------------
+
+sigset_t serviceSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, qx_fb_sigActiveBatch());
+    sigaddset(&set, qx_fb_sigPerformFeedback());
+    sigaddset(&set, qx_fb_sigStopService());
+    return set;
+}
+
+// Takes service signals until Perform_Feedback, the test's end marker, then
+// whatever was pending behind it; counts the Active_Batch signals.
+class StandInService {
+public:
+    StandInService() {
+        sigset_t set = serviceSignals();
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        thread_ = std::thread([this] {
+            sigset_t s = serviceSignals();
+            bool marker = false;
+            while (true) {
+                struct timespec limit = {marker ? 0 : 60, 0};  // a bound against hanging
+                const int sig = sigtimedwait(&s, nullptr, &limit);
+                if (sig <= 0) break;
+                if (sig == qx_fb_sigActiveBatch()) ++activeBatch_;
+                if (sig == qx_fb_sigPerformFeedback()) marker = true;
+            }
+        });
+    }
+    ~StandInService() {
+        if (thread_.joinable()) finish();
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    pthread_t handle() { return thread_.native_handle(); }
+    int finish() {
+        pthread_kill(thread_.native_handle(), qx_fb_sigPerformFeedback());
+        thread_.join();
+        return activeBatch_;
+    }
+
+private:
+    sigset_t old_;
+    std::thread thread_;
+    int activeBatch_ = 0;
+};
+
+struct CriterionCase {
+    const char *name;
+    uint32_t entryNum;
+    int sends;
+    int signals;
+};
+void PrintTo(const CriterionCase &c, std::ostream *os) { *os << c.name; }
+
+class ActiveBatch : public SendTest, public ::testing::WithParamInterface<CriterionCase> {};
+
+TEST_P(ActiveBatch, RaisedFromTheCriterionOn) {
+    const CriterionCase &c = GetParam();
+    setOption(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, c.entryNum);
+    StandInService service;
+    ctx_->serviceThread = service.handle();
+    FbHandle *h = readyHandle();
+    for (int i = 0; i < c.sends; ++i) {
+        ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "n" + std::to_string(i)));
+        log_.clear();
+        ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0));
+        EXPECT_EQ(static_cast<uint32_t>(i + 1) >= c.entryNum,
+                  log_.has("[INFO] Number of batch entries has reached the criterion!"));
+    }
+    EXPECT_EQ(c.signals, service.finish());
+    EXPECT_EQ(static_cast<uint32_t>(c.sends), entryCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Criterion, ActiveBatch,
+                         ::testing::Values(CriterionCase{"EverySend", 1, 3, 3},
+                                           CriterionCase{"FromSecond", 2, 3, 2},
+                                           CriterionCase{"NotReached", 5, 4, 0}),
+                         [](const ::testing::TestParamInfo<CriterionCase> &tp) {
+                             return std::string(tp.param.name);
+                         });
+
+TEST_F(SendTest, ConcurrentSendersOnOwnHandles) {
+    constexpr int kThreads = 3;
+    constexpr int kSends = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            FbHandle *h = nullptr;
+            ASSERT_EQ(QX_FB_OK, qx_fb_createHandle(ctx_, &h));
+            setRequiredProps(h);
+            for (int i = 0; i < kSends; ++i) {
+                ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB, pattern(100 + i, t)));
+                ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "end"));
+                const std::string file =
+                    "thread " + std::to_string(t) + " send " + std::to_string(i);
+                ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(5000, t) + file));
+                ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0));
+            }
+            ASSERT_EQ(QX_FB_OK, qx_fb_destroyHandle(&h));
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(static_cast<size_t>(kThreads * kSends), files("b.").size());
+    EXPECT_EQ(static_cast<size_t>(kThreads * kSends), files("f.").size());
+    EXPECT_EQ(static_cast<uint32_t>(2 * kThreads * kSends), entryCount());
+    EXPECT_EQ(static_cast<size_t>(2 * kThreads * kSends), incoming(ctx_).size());
+    EXPECT_TRUE(files("t.").empty());
+    expectPoolMatchesFolder();
+}
+
+// ---- Shared-context mode ------------------------------------------------------------
+
+class SharedSend : public DataTest {
+protected:
+    SharedSend() : DataTest(QX_FB_INIT_TYPE_SHARED) {}
+};
+
+// Forked children add and send into the shared context; the service (not
+// running here) learns of the packages through the list-dirty flag.
+TEST_F(SharedSend, ChildrenSendIntoTheSharedFolder) {
+    ASSERT_NE(0, ctx_->bSharedRecord);
+    constexpr int kChildren = 3;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            FbHandle *h = nullptr;
+            if (qx_fb_createHandle(ctx_, &h) != QX_FB_OK) _exit(10);
+            for (uint32_t id = 0; id <= QX_FB_HANDLE_PROP_PPF; ++id) {
+                if (qx_fb_setHandleProp(h, id, "v", 2) != QX_FB_OK) code = 11;
+            }
+            const std::string blob = "child " + std::to_string(c);
+            const std::string file = pattern(3000, static_cast<unsigned>(c) + 1);
+            if (qx_fb_addFbData(h, QX_FB_DATA_BLOB_END, blob.data(),
+                                static_cast<uint32_t>(blob.size())) != 0 ||
+                qx_fb_addFbData(h, QX_FB_DATA_FILE_BY_CNT_END, file.data(),
+                                static_cast<uint32_t>(file.size())) != 0) {
+                code = 12;
+            }
+            if (code == 0 && qx_fb_sendFbData(h, 0) != QX_FB_OK) code = 13;
+            (void)qx_fb_destroyHandle(&h);
+            _exit(code);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    EXPECT_EQ(static_cast<size_t>(kChildren), files("b.").size());
+    EXPECT_EQ(static_cast<size_t>(kChildren), files("f.").size());
+    EXPECT_EQ(static_cast<size_t>(kChildren), files("h.").size());
+    EXPECT_EQ(static_cast<size_t>(kChildren), files("d.").size());
+    EXPECT_EQ(static_cast<size_t>(4 * kChildren), files().size());
+    EXPECT_EQ(1, ctx_->bListDirty);
+    EXPECT_EQ(static_cast<uint32_t>(2 * kChildren), entryCount());
+    EXPECT_TRUE(incoming(ctx_).empty());
+    EXPECT_EQ(0, ctx_->nPostedSignal);
+    {
+        HandlePoolLock lock(ctx_);
+        EXPECT_EQ(0u, ctx_->nHandleCount);
+    }
+    EXPECT_EQ(folderPayload(), poolUsed());
+}
+
+// A host taking the feedback over in shared-context mode gets all of it,
+// and nothing of it stays behind for the service.
+TEST_F(SharedSend, TakenOverFeedbackLeavesNothing) {
+    g_cb = CallbackLog{};
+    g_cb.answer = 1;
+    setSendFunc(&recordingSend);
+    FbHandle *h = newHandle();
+    setRequiredProps(h);
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "blob"));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(2000)));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    EXPECT_EQ(0u, poolUsed());
+    EXPECT_EQ(0u, entryCount());
+    // Both packages travelled: BLOB and file, then the checksum.
+    size_t off = 0;
+    int packages = 0;
+    while (off + 20 < g_cb.data.size()) {
+        uint8_t block[64];
+        std::memcpy(block, g_cb.data.data() + off, 64);
+        FbPkgTag tag;
+        ASSERT_EQ(0, _unpackFbPkgTag(block, &tag));
+        off += 64 + tag.size;
+        ++packages;
+    }
+    EXPECT_EQ(2, packages);
+    EXPECT_EQ(1, ctx_->bListDirty);
+}
+
+}  // namespace
