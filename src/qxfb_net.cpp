@@ -2,11 +2,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "qxfb_crypt.h"
 #include "qxfb_log.h"
+#include "qxfb_pkg.h"
+#include "util/qxuf_io.h"
 
 namespace {
 
@@ -65,34 +70,9 @@ uint32_t _proxyAuthScheme(const char *line, size_t len) {
     return _authSchemeBit(line + pos, end - pos);
 }
 
-// libcurl's own trace form on stderr, without credentials.
-void _traceToStderr(curl_infotype type, const char *text, size_t length) {
-    switch (type) {
-        case CURLINFO_TEXT:
-            std::fwrite("* ", 1, 2, stderr);
-            std::fwrite(text, 1, length, stderr);
-            break;
-        case CURLINFO_HEADER_IN:
-        case CURLINFO_HEADER_OUT: {
-            const char *prefix = type == CURLINFO_HEADER_IN ? "< " : "> ";
-            _forEachLine(text, length, [&](const char *line, size_t len) {
-                std::fwrite(prefix, 1, 2, stderr);
-                if (type == CURLINFO_HEADER_OUT && _isProxyAuthLine(line, len)) {
-                    std::fprintf(stderr, "%s [hidden]\n", kProxyAuthHeader);
-                } else {
-                    std::fwrite(line, 1, len, stderr);
-                    std::fwrite("\n", 1, 1, stderr);
-                }
-            });
-            break;
-        }
-        default:
-            break;  // data is never traced
-    }
-}
-
-// Trace hook of requests that need more than the plain log hook: the
-// stderr trace, or the look at outgoing headers for the proxy method.
+// Trace hook of requests through an HTTP proxy of type 1: looks at the
+// outgoing headers for the proxy method, and passes informational text on
+// to the log hook while tracing.
 int _curl_tracehook(CURL *handle, curl_infotype type, char *text, size_t length, void *userData) {
     auto *state = static_cast<NetRequest::TraceState *>(userData);
     if (state == nullptr || text == nullptr) return 0;
@@ -103,9 +83,7 @@ int _curl_tracehook(CURL *handle, curl_infotype type, char *text, size_t length,
             if (bit != 0) state->authUsed = bit;
         });
     }
-    if (state->mode == NetTrace::kStderr) {
-        _traceToStderr(type, text, length);
-    } else if (state->logText) {
+    if (state->logText) {
         _curl_debugfunction(handle, type, text, length, nullptr);
     }
     return 0;
@@ -252,10 +230,10 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     // nothing in that case).
     const bool logTrace = setup.trace == NetTrace::kLog && qx_fb_isLogEnabled(QX_FB_LOG_DEBUG) != 0;
     const bool sniff = proxy_.type == QX_FB_PROXY_HTTP;
-    trace_ = TraceState{setup.trace, logTrace, sniff, 0};
-    settings_.tracing = logTrace || setup.trace == NetTrace::kStderr;
+    trace_ = TraceState{logTrace, sniff, 0};
+    settings_.tracing = logTrace;
     settings_.sniffProxyAuth = sniff;
-    if (sniff || setup.trace == NetTrace::kStderr) {
+    if (sniff) {
         setOpt(CURLOPT_VERBOSE, 1L);
         setOpt(CURLOPT_DEBUGFUNCTION, static_cast<curl_debug_callback>(_curl_tracehook));
         setOpt(CURLOPT_DEBUGDATA, static_cast<void *>(&trace_));
@@ -376,8 +354,579 @@ void NetRequest::reset() {
     if (curl_ != nullptr) curl_easy_reset(curl_);
     qx_fb_freeCertCopy(&cert_);
     pending_ = CURLE_OK;
-    trace_ = TraceState{NetTrace::kOff, false, false, 0};
+    trace_ = TraceState{false, false, 0};
     settings_ = NetSettings{};
     errorBuf_[0] = '\0';
     url_[0] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Transfers
+
+namespace {
+
+constexpr char kBlobPath[] = "/2.5/fb_blob";
+constexpr char kFileCheckPath[] = "/2.5/fb_file_check/sha1/";
+constexpr char kDumpCheckPath[] = "/2.52/fb_dump_check/pe_sha1/";
+constexpr char kBlendPath[] = "/2.52/fb_blend";
+constexpr char kDumpPath[] = "/2.52/fb_dump";
+constexpr char kLimitPrefix[] = "LimitRequestBody=";
+constexpr size_t kLimitPrefixLen = sizeof kLimitPrefix - 1;  // 17
+
+// The padding line of a BLOB payload ends within its first 8 bytes.
+constexpr uint32_t kPaddingScan = 8;
+constexpr uint32_t kCipherBlock = 8;
+
+constexpr long kStatusOk = 200;
+constexpr long kStatusNotFound = 404;
+
+constexpr uint8_t kPartHeader = 1;
+constexpr uint8_t kPartMain = 3;
+
+// A body buffer: the caller's fixed buffer of QXFB_BLOB_BODY_SIZE bytes for
+// sizes up to that, heap memory of exactly the size above it.
+class BodyBuffer {
+public:
+    BodyBuffer() = default;
+    ~BodyBuffer() { std::free(heap_); }
+    BodyBuffer(const BodyBuffer &) = delete;
+    BodyBuffer &operator=(const BodyBuffer &) = delete;
+
+    // false when the heap memory can not be had.
+    bool take(uint8_t *fixed, uint64_t size) {
+        if (size <= QXFB_BLOB_BODY_SIZE) {
+            data_ = fixed;
+            return true;
+        }
+        if (size > SIZE_MAX) return false;
+        heap_ = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+        data_ = heap_;
+        return heap_ != nullptr;
+    }
+    uint8_t *data() const { return data_; }
+
+private:
+    uint8_t *data_ = nullptr;
+    uint8_t *heap_ = nullptr;
+};
+
+// Offset of the line feed that ends the padding line, or -1 when the first
+// 8 bytes (all of them when fewer) hold none.
+int32_t _paddingLineEnd(const uint8_t *payload, uint32_t size) {
+    const uint32_t scan = size < kPaddingScan ? size : kPaddingScan;
+    const void *lf = std::memchr(payload, '\n', scan);
+    return lf == nullptr ? -1 : static_cast<int32_t>(static_cast<const uint8_t *>(lf) - payload);
+}
+
+struct PostBody {
+    const uint8_t *data;
+    curl_off_t length;
+};
+
+CURLcode _applyPostBody(CURL *curl, QX_FB_CTX *, void *arg) {
+    const auto *body = static_cast<const PostBody *>(arg);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const void *>(body->data));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body->length);
+    return rc;
+}
+
+struct UploadBody {
+    FbUploadSource *source;
+    curl_off_t length;
+};
+
+CURLcode _applyUpload(CURL *curl, QX_FB_CTX *, void *arg) {
+    const auto *body = static_cast<const UploadBody *>(arg);
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(_curl_readfunction));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<void *>(body->source));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body->length);
+    return rc;
+}
+
+// One file part read for the upload callback: at most `room` bytes into
+// `out`, on the part's block boundaries. Returns the bytes delivered or
+// CURL_READFUNC_ABORT.
+size_t _readFilePart(FbUploadSource *src, uint8_t part, int fd, int32_t *left, char *out, size_t room) {
+    const size_t remaining = static_cast<size_t>(*left);
+    if (remaining <= room || room >= kCipherBlock) {
+        // The part's last piece may end anywhere; every other piece is whole
+        // blocks, so that the next one starts on a block boundary again.
+        const size_t want = remaining <= room ? remaining : room & ~static_cast<size_t>(kCipherBlock - 1);
+        const ssize_t got = qxuf_readFull(fd, out, want);
+        if (got < 0 || static_cast<size_t>(got) != want) {
+            src->readFailed = part;
+            return CURL_READFUNC_ABORT;
+        }
+        qx_fb_decryptInfo(out, static_cast<uint32_t>(want));
+        *left -= static_cast<int32_t>(want);
+        return want;
+    }
+    // A request smaller than one block, with more than it still to come:
+    // take the next block (or the part's short tail) whole and hand it out
+    // piecewise.
+    const size_t block = remaining < kCipherBlock ? remaining : kCipherBlock;
+    const ssize_t got = qxuf_readFull(fd, src->carry, block);
+    if (got < 0 || static_cast<size_t>(got) != block) {
+        src->readFailed = part;
+        return CURL_READFUNC_ABORT;
+    }
+    qx_fb_decryptInfo(src->carry, static_cast<uint32_t>(block));
+    *left -= static_cast<int32_t>(block);
+    src->carryLen = static_cast<uint8_t>(block);
+    std::memcpy(out, src->carry, room);
+    src->carryPos = static_cast<uint8_t>(room);
+    return room;
+}
+
+}  // namespace
+
+void qx_fb_initUploadSource(FbUploadSource *source) {
+    std::memset(source, 0, sizeof *source);
+    source->headerFd = -1;
+    source->mainFd = -1;
+}
+
+size_t _curl_readfunction(char *buffer, size_t size, size_t count, void *source) {
+    auto *src = static_cast<FbUploadSource *>(source);
+    if (src == nullptr || buffer == nullptr) return CURL_READFUNC_ABORT;
+    const size_t room = (size != 0 && count > SIZE_MAX / size) ? SIZE_MAX : size * count;
+    if (room == 0) return 0;  // libcurl never asks for nothing
+
+    if (src->carryPos < src->carryLen) {
+        const size_t n = std::min<size_t>(room, src->carryLen - src->carryPos);
+        std::memcpy(buffer, src->carry + src->carryPos, n);
+        src->carryPos = static_cast<uint8_t>(src->carryPos + n);
+        return n;
+    }
+    if (src->headerFd >= 0 && src->headerLeft > 0) {
+        return _readFilePart(src, kPartHeader, src->headerFd, &src->headerLeft, buffer, room);
+    }
+    if (src->record != nullptr && src->recordLeft > 0) {
+        const size_t n = std::min<size_t>(room, static_cast<size_t>(src->recordLeft));
+        std::memcpy(buffer, src->record, n);
+        src->record += n;
+        src->recordLeft -= static_cast<int32_t>(n);
+        return n;
+    }
+    if (src->mainFd >= 0 && src->mainLeft > 0) {
+        return _readFilePart(src, kPartMain, src->mainFd, &src->mainLeft, buffer, room);
+    }
+    return 0;
+}
+
+bool _parseSizeLimit(const char *text, size_t len, uint32_t *limit) {
+    size_t i = 0;
+    while (i < len && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // The magnitude stops growing once it is past the 32-bit range.
+    constexpr int64_t kCap = static_cast<int64_t>(INT32_MAX) + 2;
+    int64_t magnitude = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > kCap) magnitude = kCap;
+    }
+    int64_t value = negative ? -magnitude : magnitude;
+    if (value >= INT32_MAX || value <= INT32_MIN) return false;
+    *limit = static_cast<uint32_t>(static_cast<int32_t>(value));
+    return true;
+}
+
+int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE], uint32_t count) {
+    if (pkgIds == nullptr || count == 0 || count > QXFB_BLOB_GROUP_MAX) {
+        QXFB_ERROR("[ERROR] Input package ID list is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+
+    int32_t sizes[QXFB_BLOB_GROUP_MAX];
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        sizes[i] = qx_fb_getFbPkgSize(ctx, pkgIds[i], 0);
+        if (sizes[i] < 0) {
+            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgIds[i], QX_FB_ERR_PKG_SIZE);
+            return QX_FB_ERR_PKG_SIZE;
+        }
+        total += static_cast<uint64_t>(sizes[i]);
+    }
+
+    alignas(8) uint8_t fixed[QXFB_BLOB_BODY_SIZE];
+    BodyBuffer body;
+    if (!body.take(fixed, total)) {
+        QXFB_ERROR("[ERROR] Allocating memory for POST body is failed! (%d)", QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+
+    // Each payload is read at the write position, decrypted there and shifted
+    // left over its padding line; a left-out payload is overwritten by the
+    // next one.
+    uint8_t *const base = body.data();
+    size_t pos = 0;
+    uint64_t bodyLen = total;
+    for (uint32_t i = 0; i < count; ++i) {
+        const char *id = pkgIds[i];
+        const uint32_t size = static_cast<uint32_t>(sizes[i]);
+        FbPkgTag tag;
+        const int fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+        if (fd < 0) {
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", id,
+                       QX_FB_ERR_PKG_OPEN_READ);
+            return QX_FB_ERR_PKG_OPEN_READ;
+        }
+        ++tag.attempts;
+        const ssize_t got = size > 0 ? qxuf_readFull(fd, base + pos, size) : 0;
+        if (qx_fb_closeFbPkg(fd, &tag) != 0) {
+            QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", id, QX_FB_ERR_PKG_OPEN_RW);
+            return QX_FB_ERR_PKG_OPEN_RW;
+        }
+        if (got < 0 || static_cast<uint32_t>(got) < size) {
+            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed! (%d)", id, QX_FB_ERR_FILE_READ);
+            return QX_FB_ERR_FILE_READ;
+        }
+        uint8_t *payload = base + pos;
+        qx_fb_decryptInfo(payload, size);
+        const int32_t lf = _paddingLineEnd(payload, size);
+        if (lf < 0) {
+            QXFB_DEBUG("[DEBUG] Discarding package (%s) in which data format is incorrect!", id);
+            bodyLen -= size;
+            continue;
+        }
+        const size_t record = size - static_cast<uint32_t>(lf) - 1U;
+        std::memmove(payload, payload + lf + 1, record);
+        pos += record;
+        bodyLen -= static_cast<uint32_t>(lf) + 1U;
+    }
+
+    NetRequest req;
+    if (req.init() != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Initializing network function is failed! (%d)", QX_FB_ERR_NET_INIT);
+        return QX_FB_ERR_NET_INIT;
+    }
+    FbRespCapture capture{0, nullptr, 0};
+    PostBody post{base, static_cast<curl_off_t>(bodyLen)};
+    NetRequestSetup setup;
+    setup.path = kBlobPath;
+    setup.capture = &capture;
+    setup.apply = _applyPostBody;
+    setup.applyArg = &post;
+    const int32_t prepared = req.prepare(ctx, setup);
+    if (prepared != QX_FB_OK) return prepared;
+    long status = 0;
+    const CURLcode res = req.perform(&status);
+    qx_fb_freeCapture(&capture);
+    if (res != CURLE_OK) {
+        QXFB_ERROR("[ERROR] Performing BLOB transfer for %u package(s) is failed! (%d, %d)", count,
+                   static_cast<int>(res) + QXFB_NET_CURL_DETAIL, QX_FB_ERR_NET_TRANSFER);
+        return QX_FB_ERR_NET_TRANSFER;
+    }
+    if (status == kStatusOk) {
+        QXFB_INFO("[INFO] %u BLOB(s) have been successfully sent! (%ld)", count, status + QXFB_NET_HTTP_DETAIL);
+        return QX_FB_OK;
+    }
+    QXFB_ERROR("[ERROR] Transection response of sending BLOB is incorrect! (%ld, %d)", status + QXFB_NET_HTTP_DETAIL,
+               QX_FB_ERR_NET_RESPONSE);
+    return QX_FB_ERR_NET_RESPONSE;
+}
+
+namespace {
+
+// An open package with the tag read from it; closed with the tag written
+// back by closeWithTag() (or, as a last resort, the destructor).
+struct OpenPkg {
+    int fd = -1;
+    FbPkgTag tag = {};
+
+    OpenPkg() = default;
+    ~OpenPkg() { (void)closeWithTag(nullptr); }
+    OpenPkg(const OpenPkg &) = delete;
+    OpenPkg &operator=(const OpenPkg &) = delete;
+
+    bool open(const QX_FB_CTX *ctx, const char *id) {
+        fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+        return fd >= 0;
+    }
+    bool isOpen() const { return fd >= 0; }
+    // Writes the tag and closes. A failed write leaves the count on disk
+    // as it was, or a torn tag that the next open refuses (and deletes).
+    bool closeWithTag(const char *id) {
+        if (fd < 0) return true;
+        const int descriptor = fd;
+        fd = -1;
+        if (qx_fb_closeFbPkg(descriptor, &tag) == 0) return true;
+        if (id != nullptr) QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                                       "[ERROR] Writing tag of package (%s) is failed!", id);
+        return false;
+    }
+};
+
+// Everything one file transfer holds; released by _finishFileTransfer.
+struct FileTransfer {
+    QX_FB_CTX *ctx;
+    const char *pkgId;
+    FbPkgEntry *entry;
+    int32_t size;  // payload of the package
+    bool dump;
+    char headerId[QXFB_PKG_ID_SIZE];
+    char blobId[QXFB_PKG_ID_SIZE];
+    char keyId[QXFB_PKG_ID_SIZE];
+    int32_t headerSize = -1;
+    int32_t blobSize = -1;
+    OpenPkg main;
+    OpenPkg header;
+    OpenPkg blob;
+    NetRequest req;
+    BodyBuffer record;
+    FbUploadSource source;
+    alignas(8) uint8_t fixed[QXFB_BLOB_BODY_SIZE];
+};
+
+void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *pkgId) {
+    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%.40s", prefix, pkgId + 2);
+}
+
+void _probeCompanions(FileTransfer &t) {
+    uint8_t &type = t.entry->pkgType;
+    if (type == QXFB_PKG_KIND_FILE) return;  // marked by the send path: no companions
+    type |= QXFB_PKG_KIND_FILE;
+    if (qx_fb_getFbPkgSize(t.ctx, t.keyId, 1) >= 0) type |= QXFB_PKG_HAS_DEDUPKEY;
+    t.headerSize = qx_fb_getFbPkgSize(t.ctx, t.headerId, 0);
+    if (t.headerSize >= 0) type |= QXFB_PKG_HAS_HEADER;
+    t.blobSize = qx_fb_getFbPkgSize(t.ctx, t.blobId, 0);
+    if (t.blobSize >= 0) type |= QXFB_PKG_HAS_DUPBLOB;
+}
+
+// The duplicate check. QX_FB_OK when the server lacks the package and the
+// upload is to follow; otherwise the result of the transfer.
+int32_t _checkFile(FileTransfer &t) {
+    char path[sizeof kDumpCheckPath + QXFB_DEDUP_KEY_SIZE];
+    if (t.dump) {
+        std::snprintf(path, sizeof path, "%s%.40s", kDumpCheckPath, t.entry->dedupKey);
+    } else {
+        std::snprintf(path, sizeof path, "%s%.40s", kFileCheckPath, t.pkgId + 2);
+    }
+    FbRespCapture capture{1, nullptr, 0};
+    NetRequestSetup setup;
+    setup.path = path;
+    setup.capture = &capture;
+    const int32_t prepared = t.req.prepare(t.ctx, setup);
+    if (prepared != QX_FB_OK) return prepared;
+    long status = 0;
+    const CURLcode res = t.req.perform(&status);
+    if (res != CURLE_OK) {
+        qx_fb_freeCapture(&capture);
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Performing file (%s) checking is failed! (%d, %d)",
+                    t.pkgId, static_cast<int>(res) + QXFB_NET_CURL_DETAIL, QX_FB_ERR_NET_TRANSFER);
+        return QX_FB_ERR_NET_TRANSFER;
+    }
+
+    if (capture.body != nullptr) {
+        const size_t len = capture.bodyLen - 1U;
+        const char *text = reinterpret_cast<const char *>(capture.body);
+        uint32_t limit = 0;
+        if (len >= kLimitPrefixLen && std::memcmp(text, kLimitPrefix, kLimitPrefixLen) == 0 &&
+            _parseSizeLimit(text + kLimitPrefixLen, len - kLimitPrefixLen, &limit)) {
+            {
+                // The size-limit query reads the word without the lock.
+                CtxOptLock lock(t.ctx);
+                __atomic_store_n(&t.ctx->nSizeLimit, limit, __ATOMIC_RELAXED);
+            }
+            QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_DEBUG,
+                        "[DEBUG] Max feedback file size has been updated to %u bytes!", limit);
+        }
+    }
+    qx_fb_freeCapture(&capture);
+
+    // Before the status: a package above the limit is discarded even when
+    // the server holds it.
+    if (static_cast<uint32_t>(t.size) > __atomic_load_n(&t.ctx->nSizeLimit, __ATOMIC_RELAXED)) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_WARN, "[WARN] Feedback file size (%d) is too large! (%d)", t.size,
+                    QX_FB_ERR_NET_TOO_LARGE);
+        return QX_FB_ERR_NET_TOO_LARGE;
+    }
+    const int type = t.entry->pkgType;
+    if (status == kStatusOk) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_INFO,
+                    "[INFO]File (%s)(pkg type:%d) is duplicated on feedback server! (%ld, %d)", t.pkgId, type,
+                    status + QXFB_NET_HTTP_DETAIL, QX_FB_ERR_NET_DUPLICATED);
+        return QX_FB_ERR_NET_DUPLICATED;
+    }
+    if (status == kStatusNotFound) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_INFO, "[INFO] File/Blend (%s)(pkg type:%d) is ready to transfer! (%ld)",
+                    t.pkgId, type, status + QXFB_NET_HTTP_DETAIL);
+        return QX_FB_OK;
+    }
+    QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                "[ERROR] Transection response of checking file (%s) is incorrect! (%ld, %d)", t.pkgId,
+                status + QXFB_NET_HTTP_DETAIL, QX_FB_ERR_NET_RESPONSE);
+    return QX_FB_ERR_NET_RESPONSE;
+}
+
+// Opens the companions and fills the source record with parts 1 and 2.
+// The package goes alone when the duplicate blob fails the format check.
+int32_t _prepareBlend(FileTransfer &t) {
+    if (t.headerSize < 0) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Getting size of package (%s) is failed! (%d)",
+                    t.headerId, QX_FB_ERR_PKG_SIZE);
+        return QX_FB_ERR_PKG_SIZE;
+    }
+    if (!t.header.open(t.ctx, t.headerId)) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.headerId,
+                    QX_FB_ERR_PKG_OPEN_READ);
+        return QX_FB_ERR_PKG_OPEN_READ;
+    }
+    if (t.blobSize < 0) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Getting size of package (%s) is failed! (%d)",
+                    t.blobId, QX_FB_ERR_PKG_SIZE);
+        return QX_FB_ERR_PKG_SIZE;
+    }
+    const uint32_t blobSize = static_cast<uint32_t>(t.blobSize);
+    if (!t.record.take(t.fixed, blobSize)) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Allocating memory for POST body is failed! (%d)",
+                    QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    if (!t.blob.open(t.ctx, t.blobId)) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.blobId,
+                    QX_FB_ERR_PKG_OPEN_READ);
+        return QX_FB_ERR_PKG_OPEN_READ;
+    }
+    ++t.blob.tag.attempts;
+    uint8_t *data = t.record.data();
+    const ssize_t got = blobSize > 0 ? qxuf_readFull(t.blob.fd, data, blobSize) : 0;
+    if (got < 0 || static_cast<uint32_t>(got) < blobSize) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Reading file of package (%s) is failed! (%d)",
+                    t.blobId, QX_FB_ERR_FILE_READ);
+        return QX_FB_ERR_FILE_READ;
+    }
+    qx_fb_decryptInfo(data, blobSize);
+    const int32_t lf = _paddingLineEnd(data, blobSize);
+    if (lf < 0) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_DEBUG, "[DEBUG] Discarding DupBlob (%s) in which data format is incorrect!",
+                    t.blobId);
+        return QX_FB_OK;  // the package alone; "h." stays open, unsent
+    }
+    const uint32_t recordLen = blobSize - static_cast<uint32_t>(lf) - 1U;
+    std::memmove(data, data + lf + 1, recordLen);
+    t.source.headerFd = t.header.fd;
+    t.source.headerLeft = t.headerSize;
+    t.source.record = data;
+    t.source.recordLeft = static_cast<int32_t>(recordLen);
+    return QX_FB_OK;
+}
+
+int32_t _uploadFile(FileTransfer &t) {
+    t.req.reset();
+    qx_fb_initUploadSource(&t.source);
+    if (t.entry->pkgType != QXFB_PKG_KIND_FILE) {
+        const int32_t rc = _prepareBlend(t);
+        if (rc != QX_FB_OK) return rc;
+    }
+    t.source.mainFd = t.main.fd;
+    t.source.mainLeft = t.size;
+
+    UploadBody upload{&t.source, static_cast<curl_off_t>(t.source.headerLeft) + t.source.recordLeft + t.size};
+    FbRespCapture capture{0, nullptr, 0};
+    NetRequestSetup setup;
+    setup.path = t.dump ? kDumpPath : kBlendPath;
+    setup.trace = NetTrace::kOff;
+    setup.capture = &capture;
+    setup.apply = _applyUpload;
+    setup.applyArg = &upload;
+    const int32_t prepared = t.req.prepare(t.ctx, setup);
+    if (prepared != QX_FB_OK) return prepared;
+    long status = 0;
+    const CURLcode res = t.req.perform(&status);
+    qx_fb_freeCapture(&capture);
+    const int type = t.entry->pkgType;
+    const char *digits = t.pkgId + 2;
+    if (res != CURLE_OK) {
+        if (t.source.readFailed != 0) {
+            // The body could not be completed: a file failure, not the network's.
+            QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Reading file of package (%s) is failed! (%d)",
+                        t.source.readFailed == kPartHeader ? t.headerId : t.pkgId, QX_FB_ERR_FILE_READ);
+            return QX_FB_ERR_FILE_READ;
+        }
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Performing file/Blend (%s)(pkg type:%d)  transfer is failed! (%d, %d)", t.pkgId, type,
+                    static_cast<int>(res) + QXFB_NET_CURL_DETAIL, QX_FB_ERR_NET_TRANSFER);
+        return QX_FB_ERR_NET_TRANSFER;
+    }
+    if (status == kStatusOk) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_INFO, "[INFO] Blend(%s) has been successfully sent! (%ld)", digits,
+                    status + QXFB_NET_HTTP_DETAIL);
+        return QX_FB_OK;
+    }
+    if (status == kStatusNotFound) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_INFO,
+                    "[INFO] Change to FBS 1.0 format - Blob/File! FBS doesn't support blend(%s)(type:%d) yet!(%ld)!",
+                    digits, type, status + QXFB_NET_HTTP_DETAIL);
+        // This attempt does not count.
+        --t.main.tag.attempts;
+        if (t.blob.isOpen()) --t.blob.tag.attempts;
+        return QX_FB_ERR_BLEND_UNSUPPORTED;
+    }
+    QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                "[ERROR] Transection response of sending Blend (%s) is incorrect! (%ld, %d)", digits,
+                status + QXFB_NET_HTTP_DETAIL, QX_FB_ERR_NET_RESPONSE);
+    return QX_FB_ERR_NET_RESPONSE;
+}
+
+}  // namespace
+
+int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry) {
+    // Companion IDs take the 40 characters after the prefix.
+    if (pkgId == nullptr || strnlen(pkgId, QXFB_PKG_ID_SIZE) != QXFB_PKG_ID_MAX_LEN) {
+        QXFB_ERROR("[ERROR] Input package ID is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+    if (entry == nullptr) {
+        QXFB_ERROR("[ERROR] Input package entry is invalid! (%d)", QX_FB_ERR_PKG_ID);
+        return QX_FB_ERR_PKG_ID;
+    }
+    const int32_t size = qx_fb_getFbPkgSize(ctx, pkgId, 0);
+    if (size < 0) {
+        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgId, QX_FB_ERR_PKG_SIZE);
+        return QX_FB_ERR_PKG_SIZE;
+    }
+
+    FileTransfer t;
+    t.ctx = ctx;
+    t.pkgId = pkgId;
+    t.entry = entry;
+    t.size = size;
+    t.dump = qx_fb_isDumpPkg(pkgId) == 1;
+    _companionId(t.headerId, QXFB_PKG_PREFIX_HEADER, pkgId);
+    _companionId(t.blobId, QXFB_PKG_PREFIX_DUPBLOB, pkgId);
+    _companionId(t.keyId, QXFB_PKG_PREFIX_DEDUPKEY, pkgId);
+    qx_fb_initUploadSource(&t.source);
+    if (!t.main.open(ctx, pkgId)) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", pkgId,
+                   QX_FB_ERR_PKG_OPEN_READ);
+        return QX_FB_ERR_PKG_OPEN_READ;
+    }
+    ++t.main.tag.attempts;
+
+    _probeCompanions(t);
+    int32_t result;
+    if (t.req.init() != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Initializing network function is failed! (%d)", QX_FB_ERR_NET_INIT);
+        result = QX_FB_ERR_NET_INIT;
+    } else {
+        result = _checkFile(t);
+        if (result == QX_FB_OK) result = _uploadFile(t);
+    }
+
+    // Every open package gets its tag back, so the attempt counts reach the
+    // files; a failed write is logged and leaves the result as it is (the
+    // service deletes, keeps or drops the package on the result alone).
+    (void)t.header.closeWithTag(t.headerId);
+    (void)t.blob.closeWithTag(t.blobId);
+    (void)t.main.closeWithTag(pkgId);
+    return result;
 }

@@ -1,7 +1,7 @@
 // HTTP requests to the feedback server: the settings a request handle takes
-// from the context options, the callbacks installed on it, and NetRequest,
-// the request object of the blob and file transfers and of the configuration
-// download.
+// from the context options, the callbacks installed on it, NetRequest, the
+// request object of the blob and file transfers and of the configuration
+// download, and the two transfers themselves (at the end of this file).
 //
 // A NetRequest owns one libcurl easy handle and the request's copy of the
 // CERT option, and releases both on every path. Typical use:
@@ -110,18 +110,14 @@ long qx_fb_connectTimeoutSeconds(uint32_t connTimeout);
 // (0, which libcurl takes as none).
 long qx_fb_transferTimeoutSeconds(uint32_t connTimeout, uint32_t transTimeout);
 
-// How a request traces.
+// How a request traces. Traces go only to the log channel: the library
+// never writes to its host's standard streams.
 enum class NetTrace : uint8_t {
     // Through the log channel, when DEBUG messages reach the host (feedback
-    // requests).
+    // requests and configuration downloads).
     kLog,
     // Never (the upload of a file transfer).
     kOff,
-    // Always, to the process's standard error stream in libcurl's own form
-    // ("* " text, "> " and "< " header lines), with the value of a
-    // Proxy-Authorization line replaced by "[hidden]" (configuration
-    // downloads).
-    kStderr,
 };
 
 // What prepare() applied, for callers' messages and for tests.
@@ -229,7 +225,6 @@ public:
 
     // State of the trace hook; used by the hook only.
     struct TraceState {
-        NetTrace mode;
         bool logText;  // forward informational text to _curl_debugfunction
         bool sniff;    // look for Proxy-Authorization in outgoing headers
         uint32_t authUsed;
@@ -245,11 +240,93 @@ private:
     QX_FB_CTX *ctx_ = nullptr;
     QxfbCertCopy cert_ = {nullptr, 0};
     CURLcode pending_ = CURLE_OK;  // first setting libcurl refused
-    TraceState trace_ = {NetTrace::kOff, false, false, 0};
+    TraceState trace_ = {false, false, 0};
     PROXY_INFO proxy_ = {};  // PROXY_INFO as applied
     NetSettings settings_ = {};
     char errorBuf_[CURL_ERROR_SIZE] = {};
     char url_[QXFB_URL_SIZE] = {};
 };
+
+// ---------------------------------------------------------------------------
+// Transfers. Both run on the service thread (the feedback step); they take
+// the context option mutex only while a request is prepared and while the
+// size limit is written, never during file access or the network transfer.
+// The stop-request flag aborts a running request (-801).
+
+// Most packages in one blob group, and the size of the body buffer that a
+// group within the usual limit is assembled in without heap memory.
+constexpr uint32_t QXFB_BLOB_GROUP_MAX = 16;
+constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
+
+// Sends a group of "b." packages in one POST to "/2.5/fb_blob". `pkgIds`
+// holds `count` (1 to QXFB_BLOB_GROUP_MAX) NUL-terminated IDs in 43-byte
+// slots. Each payload is read, decrypted and stripped of its padding line
+// in place; a payload without a line feed among its first 8 bytes is left
+// out of the body (logged at DEBUG). Every package opened has its attempt
+// count increased by one and written back, whatever the outcome. A package
+// whose new count can not be written back ends the call with -704 before
+// anything is sent: an attempt that is not recorded must not be made, or
+// NET_RETRY_NUM would no longer bound the retries.
+// Results: 0 (status 200), -700 (no list, a count of 0 or above 16), -702
+// (a size query failed: nothing opened, no count changed), -5, -703 (open
+// failed; packages before it keep their new counts), -704, -12 (short
+// read), -800, -801, -802 (any status but 200).
+[[nodiscard]] int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE],
+                                         uint32_t count);
+
+// Delivers one "f." or "m." package (`pkgId`, 42 characters) with the
+// duplicate check and, when the server lacks it, the upload of the blend
+// ("h." header, the BLOB record of the "d." duplicate blob, the package) to
+// "/2.52/fb_blend" or "/2.52/fb_dump", streamed and decrypted on the way.
+// Reads and updates entry->pkgType (companion bits; an entry of kind 0
+// becomes kind 2) and uses entry->dedupKey for dumps. Takes over a
+// "LimitRequestBody=" value of the check answer as the context's size
+// limit. Increases the attempt counts of the package and of its duplicate
+// blob by one (not after -903) and writes them back on every path; a count
+// that can not be written back is logged and does not change the result.
+// Results: 0 uploaded, -803 duplicate, -804 larger than the size limit,
+// -903 no blend endpoint (counts as before the call), -700 (null or
+// malformed ID, null entry), -702, -703, -5, -12 (a package could not be
+// read, also during the upload), -800, -801, -802.
+[[nodiscard]] int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry);
+
+// Upload source record of a file transfer: the parts of the body in order,
+// each delivered once. Empty it with qx_fb_initUploadSource.
+struct FbUploadSource {
+    int headerFd;         // open "h." companion at its payload, -1 when no part 1
+    int32_t headerLeft;   // bytes of part 1 still to deliver
+    const uint8_t *record;  // the BLOB record of part 2, or null
+    int32_t recordLeft;   // bytes of part 2 still to deliver
+    int mainFd;           // the open package at its payload, -1 when none
+    int32_t mainLeft;     // bytes of part 3 still to deliver
+    // One 8-byte block of a file part, decrypted, for requests smaller than
+    // a block; carryPos..carryLen are still to deliver.
+    uint8_t carry[8];
+    uint8_t carryLen;
+    uint8_t carryPos;
+    // Set by the callback when a file part ended early or could not be
+    // read (the request is then aborted): 1 the "h." part, 3 the package.
+    uint8_t readFailed;
+};
+
+void qx_fb_initUploadSource(FbUploadSource *source);
+
+// Upload callback (CURLOPT_READFUNCTION) for an FbUploadSource. Fills at
+// most size * count bytes from one part and returns their number; 0 only
+// once every part is delivered. A file part is read in whole 8-byte blocks
+// from its start, so that each block decrypts on its own: for a request
+// that is not a multiple of 8 it delivers the largest multiple of 8 that
+// fits, except for the part's last piece; a request below 8 bytes is served
+// from a one-block carry. Returns CURL_READFUNC_ABORT when a file part ends
+// before its length or a read fails (readFailed says which).
+size_t _curl_readfunction(char *buffer, size_t size, size_t count, void *source);
+
+// The number after "LimitRequestBody=" (`text`, `len` bytes, without the
+// prefix): leading white space, an optional sign, decimal digits up to the
+// first other character, saturated to the 32-bit signed range; no digits
+// give 0. Stores the value's 32-bit pattern in *limit and returns true, or
+// returns false for a saturated result (INT32_MAX or INT32_MIN), which
+// leaves *limit alone.
+bool _parseSizeLimit(const char *text, size_t len, uint32_t *limit);
 
 #endif  // QXFB_NET_H

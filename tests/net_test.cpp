@@ -2,7 +2,6 @@
 // abort, limits, and the proxy kinds against real proxies (squid, dante) and
 // the reference server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -426,61 +425,6 @@ TEST_F(NetTest, DebugTraceCarriesNoProxyCredentials) {
             EXPECT_NE('\n', r.text.back());
         }
     }
-}
-
-// Standard error of this process, captured for a scope.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return qxfbtest::readFile(dir_.file("stderr"));
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    qxfbtest::TempDir dir_;
-    int saved_ = -1;
-};
-
-TEST_F(NetTest, StderrTraceHidesProxyCredentials) {
-    SquidProxy squid(SquidAuth::kBasic, kProxyUser, kProxyPassword);
-    std::string error;
-    ASSERT_TRUE(squid.start(&error)) << error;
-    setProxy(QX_FB_PROXY_HTTP, squid.port(), kProxyUser, kProxyPassword);
-    std::string trace;
-    {
-        StderrCapture capture;
-        NetRequest req;
-        ASSERT_EQ(QX_FB_OK, req.init());
-        const Outcome out = get(req, NetTrace::kStderr);
-        EXPECT_EQ(CURLE_OK, out.rc) << out.error;
-        EXPECT_EQ(404, out.status);
-        EXPECT_TRUE(req.settings().tracing);
-        trace = capture.text();
-    }
-    EXPECT_NE(std::string::npos, trace.find("* ")) << trace;
-    EXPECT_NE(std::string::npos, trace.find("> CONNECT 127.0.0.1:")) << trace;
-    EXPECT_NE(std::string::npos, trace.find("< HTTP/1.1 407")) << trace;
-    EXPECT_NE(std::string::npos, trace.find("> Proxy-Authorization: [hidden]\n")) << trace;
-    EXPECT_EQ(std::string::npos, trace.find(kProxyPassword)) << trace;
-    EXPECT_EQ(std::string::npos, trace.find(base64(std::string(kProxyUser) + ":" + kProxyPassword))) << trace;
-    EXPECT_EQ(CURLAUTH_BASIC, authMask());
-    // Nothing of it went to the log channel.
-    EXPECT_TRUE(debugTraceLines().empty()) << log_.dump();
 }
 
 TEST_F(NetTest, ResetRequestRunsAgainWithoutTracing) {
