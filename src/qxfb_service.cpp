@@ -1,17 +1,37 @@
 #include "qxfb_service.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "qxfb_crypt.h"
 #include "qxfb_log.h"
+#include "qxfb_net.h"
+#include "qxfb_pkg.h"
+#include "util/qxuf_io.h"
 
 int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
-    return (ctx->nOptFlags & QXFB_FLAG_SERVICE_STARTED) != 0 ? 1 : 0;
+    return (__atomic_load_n(&ctx->nOptFlags, __ATOMIC_ACQUIRE) & QXFB_FLAG_SERVICE_STARTED) != 0
+               ? 1
+               : 0;
 }
 
 void qx_fb_lockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_lock(&ctx->serviceMutex); }
 void qx_fb_unlockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->serviceMutex); }
 
 namespace {
+
+constexpr uint32_t kGroupMaxBlobs = 16;     // blob packages in one request
+constexpr uint32_t kGroupMaxBytes = 16384;  // payload bytes of one blob group
+constexpr uint32_t kPaddingSearch = 8;      // the padding line ends among these
+constexpr uint32_t kNoTimerWait = 86400;    // wait bound when the timer is off
+constexpr uint32_t kPkgTextOffset = 2;      // the 40 characters after the prefix
 
 int _directServiceSignal(QX_FB_CTX *ctx, int sig) {
     int err = pthread_kill(ctx->serviceThread, sig);
@@ -23,7 +43,670 @@ int _directServiceSignal(QX_FB_CTX *ctx, int sig) {
     return 0;
 }
 
+bool _isShared(const QX_FB_CTX *ctx) { return ctx->bSharedRecord != 0; }
+
+// ---------------------------------------------------------------------------
+// Lists. Entries carry their own links; a list keeps head and tail.
+
+void _listAppend(FbPkgList *list, FbPkgEntry *e) {
+    e->next = nullptr;
+    if (list->tail != nullptr) {
+        list->tail->next = e;
+    } else {
+        list->head = e;
+    }
+    list->tail = e;
+}
+
+// Moves every entry of `src` to the end of `dst`.
+void _listConcat(FbPkgList *dst, FbPkgList *src) {
+    if (src->head == nullptr) return;
+    if (dst->tail != nullptr) {
+        dst->tail->next = src->head;
+    } else {
+        dst->head = src->head;
+    }
+    dst->tail = src->tail;
+    *src = FbPkgList{};
+}
+
+// Moves every entry of `src` in front of `dst`.
+void _listPrepend(FbPkgList *dst, FbPkgList *src) {
+    if (src->head == nullptr) return;
+    src->tail->next = dst->head;
+    if (dst->tail == nullptr) dst->tail = src->tail;
+    dst->head = src->head;
+    *src = FbPkgList{};
+}
+
+FbPkgEntry *_listPop(FbPkgList *list) {
+    FbPkgEntry *e = list->head;
+    if (e == nullptr) return nullptr;
+    list->head = e->next;
+    if (list->head == nullptr) list->tail = nullptr;
+    e->next = nullptr;
+    return e;
+}
+
+uint32_t _listCount(const FbPkgList *list) {
+    uint32_t n = 0;
+    for (const FbPkgEntry *e = list->head; e != nullptr; e = e->next) ++n;
+    return n;
+}
+
+void _freeList(FbPkgList *list) {
+    FbPkgEntry *e = list->head;
+    while (e != nullptr) {
+        FbPkgEntry *next = e->next;
+        std::free(e);
+        e = next;
+    }
+    *list = FbPkgList{};
+}
+
+// ---------------------------------------------------------------------------
+// Package names.
+
+bool _hasPrefix(const char *id, const char *prefix) {
+    return id[0] == prefix[0] && id[1] == prefix[1];
+}
+
+bool _isFullId(const char *id) { return std::strlen(id) == QXFB_PKG_ID_MAX_LEN; }
+
+// The companion of `id` with another prefix (same 40 characters).
+void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *id) {
+    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", prefix, id + kPkgTextOffset);
+}
+
+// Size of the file of a package with its tag block, or -1 when it does not
+// exist. Quiet: used where a missing file is the normal case.
+int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// Payload bytes of an existing package file (0 for a file shorter than the
+// tag block), or -1 when it does not exist.
+int64_t _pkgPayloadSize(const QX_FB_CTX *ctx, const char *id) {
+    int64_t size = _pkgFileSize(ctx, id);
+    if (size < 0) return -1;
+    return size > QXFB_PKG_TAG_BLOCK_SIZE ? size - QXFB_PKG_TAG_BLOCK_SIZE : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The rebuilt-once flag, per process and per context: set once this process
+// has built the lists of a shared context from its folder. A child forked
+// afterwards has not rebuilt anything itself, so a mark counts only in the
+// process that set it.
+
+struct RebuiltMark {
+    const QX_FB_CTX *ctx;
+    pid_t pid;  // process that rebuilt, 0 when none has yet
+    RebuiltMark *next;
+};
+
+pthread_mutex_t sgRebuiltMutex = PTHREAD_MUTEX_INITIALIZER;
+RebuiltMark *sgpRebuiltMarks = nullptr;
+
+class RebuiltLock {
+public:
+    RebuiltLock() { pthread_mutex_lock(&sgRebuiltMutex); }
+    ~RebuiltLock() { pthread_mutex_unlock(&sgRebuiltMutex); }
+    RebuiltLock(const RebuiltLock &) = delete;
+    RebuiltLock &operator=(const RebuiltLock &) = delete;
+};
+
+RebuiltMark *_findRebuiltMark(const QX_FB_CTX *ctx) {
+    for (RebuiltMark *m = sgpRebuiltMarks; m != nullptr; m = m->next) {
+        if (m->ctx == ctx) return m;
+    }
+    return nullptr;
+}
+
+// Makes sure the context has a cleared mark, so that setting it later can
+// not fail. false when memory is exhausted.
+bool _reserveRebuiltMark(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    RebuiltMark *m = _findRebuiltMark(ctx);
+    if (m == nullptr) {
+        m = static_cast<RebuiltMark *>(std::calloc(1, sizeof(RebuiltMark)));
+        if (m == nullptr) return false;
+        m->ctx = ctx;
+        m->next = sgpRebuiltMarks;
+        sgpRebuiltMarks = m;
+    }
+    m->pid = 0;
+    return true;
+}
+
+bool _isRebuiltOnce(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    const RebuiltMark *m = _findRebuiltMark(ctx);
+    return m != nullptr && m->pid == getpid();
+}
+
+void _setRebuiltOnce(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    RebuiltMark *m = _findRebuiltMark(ctx);
+    if (m != nullptr) m->pid = getpid();
+}
+
+void _dropRebuiltMark(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    for (RebuiltMark **pm = &sgpRebuiltMarks; *pm != nullptr; pm = &(*pm)->next) {
+        if ((*pm)->ctx == ctx) {
+            RebuiltMark *m = *pm;
+            *pm = m->next;
+            std::free(m);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild.
+
+struct RebuildTally {
+    bool opened;    // the folder could be listed
+    bool complete;  // every entry could be allocated
+    uint32_t entries;
+    uint64_t bytes;  // payload bytes of the entries and their h./d. companions
+};
+
+void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
+    char path[QXFB_PATH_MAX + 256];
+    std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
+    if (unlink(path) != 0) {
+        int err = errno;
+        // Already gone: removed earlier in the same listing.
+        if (err == ENOENT) return;
+        QXFB_WARN("[WARN] Removing file '%s' is failed!ErrorCode(%d %s)", path, err,
+                  std::strerror(err));
+        return;
+    }
+    QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
+}
+
+// An "h." or "d." companion belongs to an "f." package, or to an "m."
+// package that has its dedup key file (an "m." without one is removed by
+// the same rebuild, whichever the listing shows first).
+bool _hasCompanionOwner(const QX_FB_CTX *ctx, const char *name) {
+    char id[QXFB_PKG_ID_SIZE];
+    _companionId(id, QXFB_PKG_PREFIX_FILE, name);
+    if (_pkgFileSize(ctx, id) >= 0) return true;
+    _companionId(id, QXFB_PKG_PREFIX_DUMP, name);
+    if (_pkgFileSize(ctx, id) < 0) return false;
+    _companionId(id, QXFB_PKG_PREFIX_DEDUPKEY, name);
+    return _pkgFileSize(ctx, id) >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
+}
+
+// Lists the working folder into the deferred list. `removeStrays`: remove
+// files whose names are not those of packages.
+void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
+    *tally = RebuildTally{false, true, 0, 0};
+    DIR *dir = opendir(ctx->szWorkDir);
+    if (dir == nullptr) {
+        QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
+        return;
+    }
+    tally->opened = true;
+    while (struct dirent *de = readdir(dir)) {
+        const char *name = de->d_name;
+        if (name[0] == '\0' || name[0] == '.') continue;
+        const bool fullLen = std::strlen(name) == QXFB_PKG_ID_MAX_LEN;
+        const bool isBlob = fullLen && _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
+        const bool isFile = fullLen && (_hasPrefix(name, QXFB_PKG_PREFIX_FILE) ||
+                                        _hasPrefix(name, QXFB_PKG_PREFIX_DUMP));
+        if (isBlob || isFile) {
+            FbPkgEntry *e = qx_fb_allocFbPkgEntry();
+            if (e == nullptr) {
+                closedir(dir);
+                QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
+                tally->complete = false;
+                return;
+            }
+            std::snprintf(e->pkgId, sizeof e->pkgId, "%s", name);
+            e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
+            if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
+                qx_fb_getPkgDedupKey(ctx, name, e->dedupKey) != 1) {
+                _removeFolderFile(ctx, name);
+                // A key file too short to hold a key goes with it.
+                char keyId[QXFB_PKG_ID_SIZE];
+                qx_fb_genDedupKeyFileId(keyId, name);
+                if (_pkgFileSize(ctx, keyId) >= 0) _removeFolderFile(ctx, keyId);
+                std::free(e);
+                continue;
+            }
+            const int64_t payload = _pkgPayloadSize(ctx, name);
+            if (payload > 0) tally->bytes += static_cast<uint64_t>(payload);
+            _listAppend(&ctx->deferredList, e);
+            ++tally->entries;
+        } else if (fullLen && _hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY)) {
+            char owner[QXFB_PKG_ID_SIZE];
+            _companionId(owner, QXFB_PKG_PREFIX_DUMP, name);
+            if (_pkgFileSize(ctx, owner) < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+                _removeFolderFile(ctx, name);
+            }
+        } else if (fullLen && (_hasPrefix(name, QXFB_PKG_PREFIX_HEADER) ||
+                               _hasPrefix(name, QXFB_PKG_PREFIX_DUPBLOB))) {
+            if (_hasCompanionOwner(ctx, name)) {
+                const int64_t payload = _pkgPayloadSize(ctx, name);
+                if (payload > 0) tally->bytes += static_cast<uint64_t>(payload);
+            } else {
+                _removeFolderFile(ctx, name);
+            }
+        } else if (removeStrays) {
+            _removeFolderFile(ctx, name);
+        }
+    }
+    closedir(dir);
+}
+
+// The counting part of a rebuild, after the scan (no other lock held).
+void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally) {
+    if (!tally.opened || !tally.complete) return;
+    const bool shared = _isShared(ctx);
+    if (first) {
+        BatchPoolLock lock(ctx);
+        if (shared) ctx->nBatchEntryCount = tally.entries;
+        const uint64_t used = ctx->nBatchPoolUsed + tally.bytes;
+        ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+    }
+    if (shared && first) {
+        QXFB_DEBUG("[DEBUG] Add %d blob/file into process list!", static_cast<int>(tally.entries));
+    }
+    if (shared) _setRebuiltOnce(ctx);
+    QXFB_INFO("[INFO] Deferred feedback package list has been successfully rebuilt!");
+}
+
+// ---------------------------------------------------------------------------
+// One feedback step.
+
+struct StepOptions {
+    QX_FB_PRE_FEEDBACK_FUNC pre;
+    QX_FB_POST_FEEDBACK_FUNC post;
+    QX_FB_POST_FEEDBACK_FUNC1 post1;
+    uint32_t offHour;
+    uint32_t netRetryNum;
+};
+
+StepOptions _stepOptions(QX_FB_CTX *ctx) {
+    CtxOptLock lock(ctx);
+    return StepOptions{ctx->pfnPreFeedback, ctx->pfnPostFeedback, ctx->pfnPostFeedback1,
+                       ctx->nOffHour, ctx->nNetRetryNum};
+}
+
+bool _isOffHour(uint32_t offHour) {
+    if (offHour == 0) return false;
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) return false;
+    const int hour = local.tm_hour;
+    return hour >= 0 && hour < 24 && ((offHour >> hour) & 1u) != 0;
+}
+
+// The packages of one step, detached from the process list.
+struct FeedbackGroup {
+    FbPkgList list;
+    uint32_t count;
+    bool blob;
+    int64_t sizes[kGroupMaxBlobs];  // payload sizes when formed, -1 unknown
+};
+
+// Deletes the files of an entry and frees it. `knownSize` is the payload
+// size seen when the group was formed, which counts when the package file
+// has gone meanwhile (an open that found its tag block bad deletes it).
+// Companions are found by their files rather than by the flags of the
+// entry: a package found in the folder and never offered has no flags yet,
+// and a retry without companions clears them.
+void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *freed) {
+    {
+        BlobTransLock lock(ctx);
+        const int64_t size = _pkgPayloadSize(ctx, e->pkgId);
+        if (size >= 0) {
+            *freed += static_cast<uint64_t>(size);
+            (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
+        } else if (knownSize > 0) {
+            *freed += static_cast<uint64_t>(knownSize);
+        }
+        if (qx_fb_isFilePkg(e->pkgId)) {
+            char id[QXFB_PKG_ID_SIZE];
+            if (qx_fb_isDumpPkg(e->pkgId)) {
+                qx_fb_genDedupKeyFileId(id, e->pkgId);
+                if (_pkgFileSize(ctx, id) >= 0) (void)qx_fb_deleteFbPkg(ctx, id);
+            }
+            const char *const companions[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB};
+            for (const char *prefix : companions) {
+                _companionId(id, prefix, e->pkgId);
+                const int64_t companion = _pkgPayloadSize(ctx, id);
+                if (companion < 0) continue;
+                *freed += static_cast<uint64_t>(companion);
+                (void)qx_fb_deleteFbPkg(ctx, id);
+            }
+        }
+    }
+    std::free(e);
+}
+
+// Takes the next group off the head of the (non-empty) process list. false
+// when the head was not a package ID; it has then been removed with its
+// file.
+bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
+    *group = FeedbackGroup{};
+    FbPkgEntry *head = ctx->processList.head;
+    const bool full = _isFullId(head->pkgId);
+    if (full && _hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB)) {
+        group->blob = true;
+        int64_t total = _pkgPayloadSize(ctx, head->pkgId);
+        group->sizes[0] = total;
+        _listAppend(&group->list, _listPop(&ctx->processList));
+        group->count = 1;
+        if (total < 0) total = 0;
+        while (group->count < kGroupMaxBlobs) {
+            FbPkgEntry *next = ctx->processList.head;
+            if (next == nullptr || !_isFullId(next->pkgId) ||
+                !_hasPrefix(next->pkgId, QXFB_PKG_PREFIX_BLOB)) {
+                break;
+            }
+            // A package whose size is unknown heads the next group, where
+            // its failure concerns it alone.
+            const int64_t size = _pkgPayloadSize(ctx, next->pkgId);
+            if (size < 0 || total + size > kGroupMaxBytes) break;
+            total += size;
+            group->sizes[group->count++] = size;
+            _listAppend(&group->list, _listPop(&ctx->processList));
+        }
+        return true;
+    }
+    if (full && qx_fb_isFilePkg(head->pkgId)) {
+        group->sizes[0] = _pkgPayloadSize(ctx, head->pkgId);
+        _listAppend(&group->list, _listPop(&ctx->processList));
+        group->count = 1;
+        return true;
+    }
+    QXFB_ERROR("[ERROR] Package ID (%s) can not be identified!", head->pkgId);
+    FbPkgEntry *bad = _listPop(&ctx->processList);
+    {
+        BlobTransLock lock(ctx);
+        (void)qx_fb_deleteFbPkg(ctx, bad->pkgId);
+    }
+    std::free(bad);
+    if (_isShared(ctx)) {
+        BatchPoolLock lock(ctx);
+        if (ctx->nBatchEntryCount > 0) --ctx->nBatchEntryCount;
+    }
+    return false;
+}
+
+// Reads the group's payloads, decrypted, into one heap buffer for the
+// pre-feedback callback; the padding line of every blob payload is left
+// out. false on any failure (logged); *buf is then null.
+bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint32_t *len) {
+    *buf = nullptr;
+    *len = 0;
+    uint64_t total = 0;
+    uint32_t i = 0;
+    for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
+        if (group.sizes[i] < 0 || group.sizes[i] > INT32_MAX) {
+            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", e->pkgId);
+            return false;
+        }
+        total += static_cast<uint64_t>(group.sizes[i]);
+    }
+    if (total > UINT32_MAX) {
+        QXFB_ERROR("[ERROR] Allocating memory for a group of packages is failed!");
+        return false;
+    }
+    auto *data = static_cast<uint8_t *>(std::malloc(total > 0 ? static_cast<size_t>(total) : 1));
+    if (data == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for a group of packages is failed!");
+        return false;
+    }
+    uint32_t used = 0;
+    i = 0;
+    for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
+        const auto size = static_cast<uint32_t>(group.sizes[i]);
+        FbPkgTag tag;
+        // A read-only descriptor has no tag to write back: it is closed as
+        // it is.
+        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, e->pkgId, &tag));
+        if (fd.get() < 0) {
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", e->pkgId);
+            std::free(data);
+            return false;
+        }
+        uint8_t *at = data + used;
+        const ssize_t got = size > 0 ? qxuf_readFull(fd.get(), at, size) : 0;
+        fd.reset();
+        if (got < 0 || static_cast<uint32_t>(got) != size) {
+            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", e->pkgId);
+            std::free(data);
+            return false;
+        }
+        qx_fb_decryptInfo(at, size);
+        if (!group.blob) {
+            used += size;
+            continue;
+        }
+        const uint32_t search = size < kPaddingSearch ? size : kPaddingSearch;
+        const void *lf = std::memchr(at, '\n', search);
+        if (lf == nullptr) {
+            QXFB_ERROR("[ERROR] Content of BLOB package (%s) is incorrect!", e->pkgId);
+            std::free(data);
+            return false;
+        }
+        const auto skip = static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - at) + 1;
+        std::memmove(at, at + skip, size - skip);
+        used += size - skip;
+    }
+    *buf = data;
+    *len = used;
+    return true;
+}
+
+void _callPostFeedback(const StepOptions &opt, int outcome) {
+    if (opt.post1 != nullptr) {
+        int rc = opt.post1(outcome);
+        if (rc != 0) {
+            QXFB_ERROR("[ERROR] Post-feedback1 function returns failure! (%d)", rc);
+        } else {
+            QXFB_INFO("[INFO] Post-feedback1 function returns success!");
+        }
+    }
+    if (outcome != -1 && opt.post != nullptr) {
+        int rc = opt.post();
+        if (rc != 0) {
+            QXFB_ERROR("[ERROR] Post-feedback function returns failure! (%d)", rc);
+        } else {
+            QXFB_INFO("[INFO] Post-feedback function returns success!");
+        }
+    }
+}
+
+// The transfer undoes its attempt for a refused blend; when the package was
+// already offered alone that refusal is counted here as the failed attempt
+// it is, so that NET_RETRY_NUM bounds it like any other failure.
+void _countRefusedAttempt(QX_FB_CTX *ctx, const char *id) {
+    FbPkgTag tag;
+    int fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+    if (fd < 0) return;
+    ++tag.attempts;
+    (void)qx_fb_closeFbPkg(fd, &tag);
+}
+
+bool _isNetworkError(int32_t rc) {
+    return rc == QX_FB_ERR_NET_INIT || rc == QX_FB_ERR_NET_TRANSFER || rc == QX_FB_ERR_NET_RESPONSE;
+}
+
+// ---------------------------------------------------------------------------
+// The service thread.
+
+struct ServiceTimes {
+    uint32_t interval;  // BATCH_TIME_INTERVAL, 0 for no timer
+    uint32_t entryNum;  // BATCH_ENTRY_NUM
+};
+
+ServiceTimes _serviceTimes(QX_FB_CTX *ctx) {
+    CtxOptLock lock(ctx);
+    return ServiceTimes{ctx->nBatchTimeInterval, ctx->nBatchEntryNum};
+}
+
+void _runPrivateService(QX_FB_CTX *ctx) {
+    const ServiceTimes times = _serviceTimes(ctx);
+    struct timespec wait;
+    wait.tv_sec = times.interval != 0 ? times.interval : kNoTimerWait;
+    wait.tv_nsec = 0;
+    int last = 0;
+    for (;;) {
+        const int sig = sigtimedwait(&ctx->serviceSigSet, nullptr, &wait);
+        const int err = errno;
+        bool kick;
+        if (sig == qx_fb_sigStopService()) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service!");
+            QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
+            return;
+        }
+        if (sig == qx_fb_sigActiveBatch()) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to activate batch process!");
+            _activateBatch(ctx);
+            kick = true;
+        } else if (sig == qx_fb_sigPerformFeedback()) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
+            last = _doFeedback(ctx);
+            kick = last == 1;
+        } else if (sig < 0 && err == EAGAIN && times.interval != 0) {
+            QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
+            _activateBatch(ctx);
+            kick = true;
+        } else {
+            kick = last == 1;
+        }
+        if (kick) {
+            QXFB_DEBUG("[DEBUG] Signal is issued to trigger next feedback process!");
+            (void)_issueDoFeedback(ctx);
+            last = 1;
+        }
+    }
+}
+
+bool _isStopPosted(QX_FB_CTX *ctx) {
+    RunServiceLock lock(ctx);
+    return ctx->nPostedSignal == qx_fb_sigStopService();
+}
+
+uint32_t _batchEntryCount(QX_FB_CTX *ctx) {
+    BatchPoolLock lock(ctx);
+    return ctx->nBatchEntryCount;
+}
+
+// Steps until one does not return 1. A posted Stop_Service ends the drain
+// after the current step, so that a stop does not wait for a whole backlog.
+void _drain(QX_FB_CTX *ctx) {
+    int counter = 0;
+    int rc;
+    do {
+        ++counter;
+        QXFB_DEBUG("[DEBUG] Start to trigger next feedback process(%d)!", counter);
+        rc = _doFeedback(ctx);
+    } while (rc == 1 && !_isStopPosted(ctx));
+}
+
+// Activation and drain. true when the pass took entries out of the batch
+// pool (delivered, discarded or dropped).
+bool _activateAndDrain(QX_FB_CTX *ctx) {
+    _activateBatch(ctx);
+    const uint32_t before = _batchEntryCount(ctx);
+    _drain(ctx);
+    return _batchEntryCount(ctx) < before;
+}
+
+// Waits for a posted signal until the deadline. Returns the signal taken
+// (0 when none); *timedOut tells whether the deadline passed. A signal
+// posted at the moment of the time-out is taken as a signal.
+int _waitPostedSignal(QX_FB_CTX *ctx, uint32_t seconds, bool *timedOut) {
+    *timedOut = false;
+    RunServiceLock lock(ctx);
+    if (ctx->nPostedSignal == 0) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += seconds;
+        while (ctx->nPostedSignal == 0) {
+            int rc = pthread_cond_timedwait(&ctx->ctxStatusCond, &ctx->runServiceMutex, &deadline);
+            if (rc != 0 && rc != EINTR) {
+                *timedOut = true;
+                break;
+            }
+        }
+    }
+    const int sig = ctx->nPostedSignal;
+    ctx->nPostedSignal = 0;
+    if (sig != 0) *timedOut = false;
+    return sig;
+}
+
+void _runSharedService(QX_FB_CTX *ctx) {
+    const ServiceTimes times = _serviceTimes(ctx);
+    const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
+    // The count criterion activates without a signal only on the first pass
+    // and after a pass that made progress: entries that stay in the pool
+    // (deferred by the host, kept after a failure) would otherwise be
+    // offered again and again without a pause.
+    bool progressed = true;
+    for (;;) {
+        const uint32_t count = _batchEntryCount(ctx);
+        const bool netStop = __atomic_load_n(&ctx->bNetworkStop, __ATOMIC_ACQUIRE) != 0;
+        int sig = 0;
+        if (count < times.entryNum || netStop || !progressed) {
+            bool timedOut = false;
+            sig = _waitPostedSignal(ctx, waitSeconds, &timedOut);
+            if (sig == qx_fb_sigStopService()) {
+                QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service!");
+                QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
+                return;
+            }
+            if (timedOut && times.interval != 0) {
+                QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
+                __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
+                progressed = _activateAndDrain(ctx);
+                sig = 0;
+            }
+        } else {
+            QXFB_DEBUG(
+                "[DEBUG] Batch entries(%d) is still beyond the criterion! Continue to DO "
+                "active bach",
+                static_cast<int>(count));
+            sig = qx_fb_sigActiveBatch();
+        }
+        if (sig == qx_fb_sigActiveBatch()) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to activate batch process!");
+            progressed = _activateAndDrain(ctx);
+        } else if (sig == qx_fb_sigPerformFeedback()) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
+            if (_doFeedback(ctx) == 1 && !_isStopPosted(ctx)) _drain(ctx);
+        }
+        if (_isStopPosted(ctx)) {
+            QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service during _runService!");
+            QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
+            return;
+        }
+    }
+}
+
+void _freeServiceLists(QX_FB_CTX *ctx) {
+    _freeList(&ctx->processList);
+    _freeList(&ctx->deferredList);
+    BatchPoolLock lock(ctx);
+    _freeList(&ctx->incomingList);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Signals
 
 int qx_fb_issueActiveBatch(QX_FB_CTX *ctx) {
     return _directServiceSignal(ctx, qx_fb_sigActiveBatch());
@@ -65,14 +748,350 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx) {
     qx_fb_signalCtxStatus(ctx);
 }
 
-int32_t qx_fb_startService(QX_FB_CTX *ctx) {
-    int32_t rc = qx_fb_verifyCtxRequiredOpts(ctx);
-    if (rc != QX_FB_OK) return rc;
-    QXFB_ERROR("[ERROR] Feedback service is not available yet! (%d)", QX_FB_ERR_FAILURE);
-    return QX_FB_ERR_FAILURE;
+// ---------------------------------------------------------------------------
+// Feedback cycle
+
+void _rebuildDeferList(QX_FB_CTX *ctx) {
+    const bool first = !_isShared(ctx) || !_isRebuiltOnce(ctx);
+    RebuildTally tally;
+    {
+        BlobTransLock lock(ctx);
+        _scanWorkDir(ctx, first, &tally);
+    }
+    _finishRebuild(ctx, first, tally);
 }
 
-int32_t qx_fb_stopService(QX_FB_CTX *) {
-    QXFB_ERROR("[ERROR] Feedback service is not available yet! (%d)", QX_FB_ERR_FAILURE);
-    return QX_FB_ERR_FAILURE;
+void _activateBatch(QX_FB_CTX *ctx) {
+    const bool shared = _isShared(ctx);
+    if (shared) {
+        bool rebuilt = false;
+        bool first = false;
+        RebuildTally tally{};
+        {
+            BlobTransLock lock(ctx);
+            if (__atomic_load_n(&ctx->bListDirty, __ATOMIC_ACQUIRE) != 0) {
+                _freeList(&ctx->processList);
+                _freeList(&ctx->deferredList);
+                first = !_isRebuiltOnce(ctx);
+                _scanWorkDir(ctx, first, &tally);
+                __atomic_store_n(&ctx->bListDirty, 0, __ATOMIC_RELEASE);
+                rebuilt = true;
+            }
+        }
+        if (rebuilt) {
+            {
+                BatchPoolLock lock(ctx);
+                _freeList(&ctx->incomingList);
+            }
+            _finishRebuild(ctx, first, tally);
+        }
+    }
+    _listConcat(&ctx->processList, &ctx->deferredList);
+    {
+        BatchPoolLock lock(ctx);
+        _listConcat(&ctx->processList, &ctx->incomingList);
+        if (!shared) ctx->nBatchEntryCount = 0;
+    }
+    FbPkgList blobs{};
+    FbPkgList files{};
+    while (FbPkgEntry *e = _listPop(&ctx->processList)) {
+        if (_hasPrefix(e->pkgId, QXFB_PKG_PREFIX_BLOB)) {
+            _listAppend(&blobs, e);
+        } else if (qx_fb_isFilePkg(e->pkgId)) {
+            _listAppend(&files, e);
+        } else {
+            {
+                BlobTransLock lock(ctx);
+                (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
+            }
+            std::free(e);
+        }
+    }
+    _listConcat(&ctx->processList, &blobs);
+    _listConcat(&ctx->processList, &files);
+    if (shared) {
+        const uint32_t n = _listCount(&ctx->processList);
+        BatchPoolLock lock(ctx);
+        ctx->nBatchEntryCount = n;
+    }
+    QXFB_INFO("[INFO] Batch process has been successfully activated!");
+}
+
+int _doFeedback(QX_FB_CTX *ctx) {
+    // A private-mode stop is on its way: leave everything for the next start.
+    if (qx_fb_getStopRequest(ctx) != 0) return 0;
+    const StepOptions opt = _stepOptions(ctx);
+    if (_isOffHour(opt.offHour)) {
+        QXFB_INFO("[INFO] Network is suspended during off-hours!");
+        return 0;
+    }
+    if (ctx->processList.head == nullptr) {
+        QXFB_DEBUG("[DEBUG] No package is waiting to transfer now!");
+        return 0;
+    }
+    FeedbackGroup group;
+    if (!_takeGroup(ctx, &group)) return 1;
+
+    const bool shared = _isShared(ctx);
+    int outcome = 1;
+    bool send = true;
+    int32_t transferRc = QX_FB_OK;
+    if (opt.pre != nullptr) {
+        uint8_t *buf = nullptr;
+        uint32_t len = 0;
+        send = false;
+        if (!_readGroup(ctx, group, &buf, &len)) {
+            outcome = -1;
+        } else {
+            const int answer = opt.pre(buf, len);
+            std::free(buf);
+            if (answer == 0) {
+                QXFB_INFO("[INFO] Pre-feedback function instructs service to send package!");
+                send = true;
+            } else if (answer == 1) {
+                QXFB_INFO("[INFO] Pre-feedback function instructs service to discard package!");
+            } else if (answer == 2) {
+                _listConcat(&ctx->deferredList, &group.list);
+                QXFB_INFO("[INFO] Pre-feedback function instructs service to defer the transfer!");
+            } else {
+                QXFB_ERROR("[ERROR] Performing pre-feedback function is failed! (%d)", answer);
+                outcome = -1;
+            }
+        }
+    }
+    if (send && qx_fb_getStopRequest(ctx) != 0) {
+        _listPrepend(&ctx->processList, &group.list);
+        return 0;
+    }
+    if (send && group.blob) {
+        char ids[kGroupMaxBlobs][QXFB_PKG_ID_SIZE];
+        uint32_t n = 0;
+        for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next) {
+            std::memcpy(ids[n++], e->pkgId, QXFB_PKG_ID_SIZE);
+        }
+        transferRc = qx_fb_transferBlob(ctx, ids, n);
+        if (transferRc < 0) {
+            QXFB_ERROR("[ERROR] Transferring %u BLOB(s) is failed! (%d)", n, transferRc);
+            outcome = -1;
+        } else {
+            QXFB_INFO("[INFO] %u BLOB(s) have been successfully transferred!", n);
+            outcome = 1;
+        }
+    } else if (send) {
+        FbPkgEntry *e = group.list.head;
+        const bool wasAlone = e->pkgType == QXFB_PKG_KIND_FILE;
+        transferRc = qx_fb_transferFile(ctx, e->pkgId, e);
+        if (transferRc == QX_FB_ERR_NET_DUPLICATED) {
+            QXFB_INFO("[INFO] Duplicated file (%s) is not transferred!", e->pkgId);
+            outcome = 1;
+        } else if (transferRc == QX_FB_ERR_NET_TOO_LARGE) {
+            QXFB_INFO("[INFO] File (%s) is too large and discarded directly!", e->pkgId);
+            outcome = 1;
+        } else if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED && !wasAlone) {
+            // The server takes no blends: the next step offers the package
+            // alone, without its companions (which stay on disk and go with
+            // the package when it is deleted).
+            QXFB_INFO("[INFO] Transfer blend(%s) again by using FBS 1.0 format!",
+                      e->pkgId + kPkgTextOffset);
+            e->pkgType = QXFB_PKG_KIND_FILE;
+            StepOptions post1Only = opt;
+            post1Only.post = nullptr;
+            _callPostFeedback(post1Only, 1);
+            _listPrepend(&ctx->processList, &group.list);
+            return 1;
+        } else if (transferRc < 0) {
+            if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED) _countRefusedAttempt(ctx, e->pkgId);
+            QXFB_ERROR("[ERROR] Transferring file/blend (%s)(pkg type:%d) is failed! (%d)",
+                       e->pkgId, e->pkgType, transferRc);
+            outcome = -1;
+        } else {
+            QXFB_INFO("[INFO] File/blend (%s)(pkg type:%d) has been successfully transferred!",
+                      e->pkgId, e->pkgType);
+            outcome = 1;
+        }
+    }
+
+    _callPostFeedback(opt, outcome);
+
+    // Settle the group (empty when it was deferred).
+    uint64_t freed = 0;
+    uint32_t deleted = 0;
+    // A transfer cut short by a stop is no failed attempt of the package:
+    // nothing is dropped then.
+    const bool stopping = qx_fb_getStopRequest(ctx) != 0;
+    uint32_t i = 0;
+    while (FbPkgEntry *e = _listPop(&group.list)) {
+        const int64_t knownSize = group.sizes[i++];
+        bool drop = outcome == 1;
+        if (!drop) {
+            FbPkgTag tag;
+            if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag) != 0) {
+                drop = true;
+            } else if (!stopping && opt.netRetryNum != 0 && tag.attempts >= opt.netRetryNum) {
+                drop = true;
+            }
+        }
+        if (drop) {
+            _deleteEntry(ctx, e, knownSize, &freed);
+            ++deleted;
+        } else {
+            _listAppend(&ctx->deferredList, e);
+        }
+    }
+    uint32_t used;
+    {
+        BatchPoolLock lock(ctx);
+        ctx->nBatchPoolUsed =
+            freed >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(freed);
+        if (shared) {
+            ctx->nBatchEntryCount =
+                deleted >= ctx->nBatchEntryCount ? 0 : ctx->nBatchEntryCount - deleted;
+        }
+        used = ctx->nBatchPoolUsed;
+    }
+    if (shared && _isNetworkError(transferRc)) {
+        QXFB_INFO("[INFO] Network Error. Ready to stop Batch Process!");
+        __atomic_store_n(&ctx->bNetworkStop, 1, __ATOMIC_RELEASE);
+    }
+    QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
+    return outcome;
+}
+
+void *_runService(void *arg) {
+    auto *ctx = static_cast<QX_FB_CTX *>(arg);
+    if (ctx == nullptr) {
+        QXFB_FATAL("[FATAL] Input parameter for running feedback service is invalid!");
+        return nullptr;
+    }
+    if (_isShared(ctx)) {
+        _runSharedService(ctx);
+    } else {
+        _runPrivateService(ctx);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+int32_t qx_fb_startService(QX_FB_CTX *ctx) {
+    const bool shared = _isShared(ctx);
+    if (shared && ctx->servicePid != 0) {
+        QXFB_INFO("[INFO]  Feedback service has started by PID %d. Not start new one (%d)",
+                  static_cast<int>(ctx->servicePid), QX_FB_OK);
+        return QX_FB_OK;
+    }
+    const int32_t missing = qx_fb_verifyCtxRequiredOpts(ctx);
+    if (missing != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Required option has not been set yet! (%d)", missing);
+        return missing;
+    }
+    if (!ctx->bServiceMutexReady) {
+        QXFB_FATAL("[FATAL] Initializing MUTEX for feedback service is failed! (%d)",
+                   QX_FB_ERR_MUTEX_INIT);
+        return QX_FB_ERR_MUTEX_INIT;
+    }
+    if (shared && !_reserveRebuiltMark(ctx)) {
+        QXFB_ERROR("[ERROR] Allocating memory for feedback service is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    qx_fb_setStopRequest(ctx, 0);
+    if (shared) {
+        // The list heads in a shared record point into the heap of the
+        // process that ran the service last; they are only cleared.
+        ctx->processList = FbPkgList{};
+        ctx->deferredList = FbPkgList{};
+    } else {
+        _freeList(&ctx->processList);
+        _freeList(&ctx->deferredList);
+    }
+    {
+        BatchPoolLock lock(ctx);
+        if (shared) {
+            ctx->incomingList = FbPkgList{};
+        } else {
+            _freeList(&ctx->incomingList);
+        }
+        ctx->nBatchEntryCount = 0;
+        ctx->nBatchPoolUsed = 0;
+    }
+    if (shared) {
+        // Cleared before the thread exists, so that nothing a sender posts
+        // once the service runs can be lost.
+        RunServiceLock lock(ctx);
+        ctx->nPostedSignal = 0;
+        __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
+    }
+    _rebuildDeferList(ctx);
+    if (!shared) {
+        sigemptyset(&ctx->serviceSigSet);
+        sigaddset(&ctx->serviceSigSet, qx_fb_sigActiveBatch());
+        sigaddset(&ctx->serviceSigSet, qx_fb_sigPerformFeedback());
+        sigaddset(&ctx->serviceSigSet, qx_fb_sigStopService());
+        pthread_sigmask(SIG_BLOCK, &ctx->serviceSigSet, nullptr);
+    }
+    // The thread takes its first signal only after this call has returned
+    // (no sender exists before, and the timer waits at least a second).
+    int err = pthread_create(&ctx->serviceThread, nullptr, _runService, ctx);
+    if (err != 0) {
+        QXFB_FATAL("[FATAL] Forking thread for feedback service is failed! (%d)",
+                   QX_FB_ERR_THREAD_INIT);
+        _freeList(&ctx->deferredList);
+        if (shared) _dropRebuiltMark(ctx);
+        return QX_FB_ERR_THREAD_INIT;
+    }
+    __atomic_fetch_or(&ctx->nOptFlags, QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
+    ctx->servicePid = getpid();
+    QXFB_INFO("[INFO] Feedback service has been successfully started!");
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
+    const bool shared = _isShared(ctx);
+    if (shared) {
+        if (ctx->servicePid == 0) {
+            QXFB_INFO("[INFO] Service has not been started yet!");
+            return QX_FB_OK;
+        }
+        if (ctx->servicePid != getpid()) {
+            QXFB_INFO("[INFO]  Not Stop feedback Service. Just process (%d) can stop it",
+                      static_cast<int>(ctx->servicePid));
+            return QX_FB_OK;
+        }
+    }
+    if (pthread_equal(pthread_self(), ctx->serviceThread)) {
+        QXFB_ERROR("[ERROR] Feedback service can not be stopped from its own thread! (%d)",
+                   QX_FB_ERR_FAILURE);
+        return QX_FB_ERR_FAILURE;
+    }
+    {
+        HandlePoolLock lock(ctx);
+        if (ctx->nHandleCount > 0) {
+            QXFB_ERROR("[ERROR] Handles have not all been destroyed yet!");
+            return QX_FB_ERR_HANDLES_REMAIN;
+        }
+    }
+    if (shared) {
+        RunServiceLock lock(ctx);
+        ctx->nPostedSignal = qx_fb_sigStopService();
+        qx_fb_signalCtxStatus(ctx);
+    } else {
+        (void)_issueStopService(ctx);
+    }
+    int err = pthread_join(ctx->serviceThread, nullptr);
+    if (err != 0) {
+        QXFB_ERROR("[ERROR] Waiting for feedback service is failed!ErrorCode(%d %s)", err,
+                   std::strerror(err));
+    }
+    _freeServiceLists(ctx);
+    __atomic_fetch_and(&ctx->nOptFlags, ~QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
+    if (shared) {
+        _dropRebuiltMark(ctx);
+        ctx->servicePid = 0;
+        RunServiceLock lock(ctx);
+        ctx->nPostedSignal = 0;
+    }
+    QXFB_INFO("[INFO] Feedback service has been successfully stopped!");
+    return QX_FB_OK;
 }

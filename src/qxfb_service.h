@@ -1,5 +1,16 @@
 // The feedback service: batch pool state, service signals and the service
 // thread of a context.
+//
+// A running service owns three lists of FbPkgEntry in the context record:
+// the incoming list (private mode: entries appended by senders since the
+// last batch activation, guarded by the batch pool lock), the process list
+// (entries to transfer, in order) and the deferred list (entries kept for
+// the next activation). The process and deferred lists belong to the
+// service thread while it runs, and to the starting or stopping thread
+// before the thread is created and after it has been joined. The package
+// files in the working folder are the durable state: the lists are rebuilt
+// from them on every start and, in shared-context mode, on an activation
+// after another process has added packages (list-dirty flag).
 #ifndef QXFB_SERVICE_H
 #define QXFB_SERVICE_H
 
@@ -13,7 +24,8 @@
 int qx_fb_isServiceStarted(const QX_FB_CTX *ctx);
 
 // The batch pool lock (feedback service mutex): guards the batch entry
-// count, the batch pool used size and the incoming list.
+// count, the batch pool used size and the incoming list. The mutex exists
+// from context allocation to freeing, in both modes.
 void qx_fb_lockBatchPool(QX_FB_CTX *ctx);
 void qx_fb_unlockBatchPool(QX_FB_CTX *ctx);
 using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
@@ -63,8 +75,75 @@ int _issueStopService(QX_FB_CTX *ctx);
 //     already posted, which is left in place.
 void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx);
 
-// Start and stop (the API frame holds the API lock in shared-context mode).
+// ---------------------------------------------------------------------------
+// Start and stop, on a host thread; the API frame has checked the context
+// and holds the API lock (shared-context mode).
+//
+// qx_fb_startService: shared-context mode with a service PID recorded
+// answers 0 and starts nothing (also from another process). Otherwise checks
+// FBS_INFO, CERT and GUID (-208, -209, -210), clears the stop-request flag,
+// the counters, the lists, the posted signal and the network-stop flag,
+// rebuilds the deferred list from the working folder (which also counts the
+// batch pool used size afresh), blocks the service signals in the calling
+// thread (private mode; they stay blocked there) and creates the joinable
+// service thread (-9 when it can not be created, -5 when the process-local
+// rebuild record can not be allocated, -8 when the context has no feedback
+// service mutex). The package files are never
+// touched by a failed start, except that the rebuild removes files that are
+// not packages.
+//
+// qx_fb_stopService: shared-context mode: 0 without effect when no service
+// runs or when the calling process did not start it. Refuses with -404 while
+// feedback handles exist (checked under the handle pool mutex); the service
+// keeps running. Otherwise tells the thread to stop (private mode: sets the
+// stop-request flag, which aborts a transfer in progress, and sends
+// Stop_Service; shared-context mode: posts Stop_Service), joins it, frees
+// every list entry and clears the started flag. The package files stay for
+// the next start; the stop-request flag stays set until then (private
+// mode). A stop called on the service thread itself (from a feedback
+// callback) is refused with -1, since the thread can not join itself.
+// The stop waits for a host callback that is running on the service thread
+// to return.
 [[nodiscard]] int32_t qx_fb_startService(QX_FB_CTX *ctx);
 [[nodiscard]] int32_t qx_fb_stopService(QX_FB_CTX *ctx);
+
+// ---------------------------------------------------------------------------
+// The feedback cycle, declared here for tests. All three run on the service
+// thread (the rebuild also on the starting thread before the thread exists)
+// and need the lists to themselves; none may be called with an engine lock
+// held.
+
+// Appends an entry for every package found in the working folder to the
+// deferred list (empty it first) and removes what does not belong to a
+// package: files with none of the package prefixes, orphan companions, and
+// "m." packages without their dedup key file. In shared-context mode, once
+// this process has rebuilt the lists of the context, later rebuilds leave
+// files of unknown names alone and change no counter (the senders count
+// their packages themselves); the first rebuild sets the batch entry count
+// to the number of entries found. In private mode and on the first
+// shared-mode rebuild the payload sizes found (packages and their "h."/"d."
+// companions) are added to the batch pool used size. Takes the Blob
+// transaction mutex (shared-context mode) around the folder scan and the
+// batch pool lock afterwards.
+void _rebuildDeferList(QX_FB_CTX *ctx);
+
+// Moves everything pending into the process list: in shared-context mode,
+// when the list-dirty flag is set, the lists are first rebuilt from the
+// folder; then the deferred list and the incoming list are appended, and the
+// list is reordered with every "b." entry ahead of every "f."/"m." entry.
+void _activateBatch(QX_FB_CTX *ctx);
+
+// Performs one feedback step on the head of the process list. 1 when a group
+// was handled (sent, discarded, deferred, judged duplicate or too large,
+// put back for a retry without companions, or removed as unidentifiable),
+// 0 when there is nothing to do now (off-hours, empty list, stop
+// requested), -1 when the step failed. A file package whose blend the
+// server refuses (-903) is offered once more alone (pkgType 2, no
+// companions); refused again, the step fails and the refusal counts as one
+// attempt against NET_RETRY_NUM.
+int _doFeedback(QX_FB_CTX *ctx);
+
+// Body of the service thread; `arg` is the context.
+void *_runService(void *arg);
 
 #endif  // QXFB_SERVICE_H

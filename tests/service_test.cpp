@@ -1,0 +1,874 @@
+// The feedback service end to end: package files placed in the working
+// folder reach the reference server after a start, in both modes; grouping,
+// off-hours, retries, the pre- and post-feedback callbacks, the rebuild of
+// the lists from the folder, the timer, stop and restart, shared-context
+// mode across processes, and the bounded retry of a refused blend.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "fbs_server.h"
+#include "pkg_maker.h"
+#include "qxfb_ctx.h"
+#include "qxfb_pkg.h"
+#include "qxfb_service.h"
+
+using qxfbtest::FbsServer;
+using qxfbtest::FilePackage;
+using qxfbtest::FilePackageSpec;
+using qxfbtest::jsonField;
+
+namespace {
+
+constexpr int kWaitSeconds = 30;  // bound of every wait for a condition
+
+bool waitUntil(const std::function<bool()> &done, int seconds = kWaitSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Lines of `lines` whose "endpoint" member is `endpoint`.
+std::vector<std::string> withEndpoint(const std::vector<std::string> &lines,
+                                      const std::string &endpoint) {
+    std::vector<std::string> out;
+    for (const auto &l : lines) {
+        if (jsonField(l, "endpoint") == endpoint) out.push_back(l);
+    }
+    return out;
+}
+
+// Number of items per request, in request order.
+std::vector<size_t> itemsPerRequest(const std::vector<std::string> &items) {
+    std::map<int, size_t> perRequest;
+    for (const auto &l : items) ++perRequest[std::stoi(jsonField(l, "request"))];
+    std::vector<size_t> out;
+    for (const auto &p : perRequest) out.push_back(p.second);
+    return out;
+}
+
+// The value of the "Tag" header line of a BLOB item ("" when none).
+std::string tagOf(const std::string &item) {
+    const std::string key = "[\"Tag\", \"";
+    const size_t at = item.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return item.substr(start, item.find('"', start) - start);
+}
+
+// ---------------------------------------------------------------------------
+// Host callbacks: record what they were given; PRE_FEEDBACK_FUNC answers
+// from a script.
+
+struct CallbackLog {
+    std::mutex mutex;
+    std::vector<std::string> buffers;  // what PRE_FEEDBACK_FUNC was shown
+    std::vector<int> answers;          // answers to give, in order; then `thenAnswer`
+    int thenAnswer = 0;
+    std::vector<int> outcomes;  // POST_FEEDBACK_FUNC1 arguments
+    int postCalls = 0;          // POST_FEEDBACK_FUNC calls
+
+    void reset(std::vector<int> script, int then) {
+        std::lock_guard<std::mutex> lock(mutex);
+        buffers.clear();
+        answers = std::move(script);
+        thenAnswer = then;
+        outcomes.clear();
+        postCalls = 0;
+    }
+};
+CallbackLog gCallbacks;
+
+int preFeedback(void *data, uint32_t size) {
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    gCallbacks.buffers.emplace_back(static_cast<const char *>(data), size);
+    if (gCallbacks.answers.empty()) return gCallbacks.thenAnswer;
+    const int answer = gCallbacks.answers.front();
+    gCallbacks.answers.erase(gCallbacks.answers.begin());
+    return answer;
+}
+
+int postFeedback1(int outcome) {
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    gCallbacks.outcomes.push_back(outcome);
+    return 0;
+}
+
+int postFeedback() {
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    ++gCallbacks.postCalls;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fixture: a context of the reference server with a one-second batch timer.
+
+struct Blob {
+    std::string id;
+    std::string tag;
+    std::string record;   // what the server receives
+    std::string payload;  // as stored (padding line included)
+};
+
+class ServiceTest : public qxfbtest::EngineTest {
+protected:
+    explicit ServiceTest(uint32_t initType = QX_FB_INIT_TYPE_PRIVATE) : EngineTest(initType) {}
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        ctx_ = allocCtx();
+        ASSERT_NE(nullptr, ctx_);
+        server_ = &FbsServer::shared();
+        ASSERT_TRUE(server_->running());
+        server_->control(R"({"reset": true, "clear": true})");
+        FBS_INFO fbs = qxfbtest::makeFbsInfo("127.0.0.1", server_->port());
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+        const std::string &cert = server_->container();
+        ASSERT_FALSE(cert.empty());
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(),
+                                            static_cast<uint32_t>(cert.size())));
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, qxfbtest::kTestGuid,
+                                            sizeof qxfbtest::kTestGuid));
+        setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
+        gCallbacks.reset({}, 0);
+    }
+
+    void setU32(uint32_t opt, uint32_t value) {
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, opt, &value, sizeof value)) << log_.dump();
+    }
+    // Callback options carry the function pointer itself as their data.
+    void setCallbacks() {
+        const struct {
+            uint32_t opt;
+            const void *fn;
+        } callbacks[] = {
+            {QX_FB_CTX_OPT_PRE_FEEDBACK_FUNC, reinterpret_cast<const void *>(preFeedback)},
+            {QX_FB_CTX_OPT_POST_FEEDBACK_FUNC, reinterpret_cast<const void *>(postFeedback)},
+            {QX_FB_CTX_OPT_POST_FEEDBACK_FUNC1, reinterpret_cast<const void *>(postFeedback1)},
+        };
+        for (const auto &c : callbacks) {
+            ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, c.opt, c.fn, sizeof(void *))) << log_.dump();
+        }
+    }
+
+    void start() { ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump(); }
+    void stop() { ASSERT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump(); }
+
+    // Wakes the running service as a sender that reached BATCH_ENTRY_NUM.
+    void postActiveBatch() {
+        if (ctx_->bSharedRecord) {
+            RunServiceLock lock(ctx_);
+            ctx_->nPostedSignal = qx_fb_sigActiveBatch();
+            qx_fb_signalCtxStatus(ctx_);
+        } else {
+            ASSERT_EQ(0, qx_fb_issueActiveBatch(ctx_));
+        }
+    }
+
+    // Registers a package written while the service runs, as a sender does:
+    // private mode in the incoming list, shared-context mode through the
+    // list-dirty flag.
+    void submit(const std::string &id, uint8_t pkgType) {
+        if (ctx_->bSharedRecord) {
+            BlobTransLock lock(ctx_);
+            __atomic_store_n(&ctx_->bListDirty, 1, __ATOMIC_RELEASE);
+            return;
+        }
+        FbPkgEntry *e = qx_fb_allocFbPkgEntry();
+        ASSERT_NE(nullptr, e);
+        std::snprintf(e->pkgId, sizeof e->pkgId, "%s", id.c_str());
+        e->pkgType = pkgType;
+        BatchPoolLock lock(ctx_);
+        FbPkgList &in = ctx_->incomingList;
+        if (in.tail != nullptr) {
+            in.tail->next = e;
+        } else {
+            in.head = e;
+        }
+        in.tail = e;
+        ++ctx_->nBatchEntryCount;
+    }
+
+    // A BLOB package whose record carries a "Tag" line; `payloadSize`, when
+    // given, is the exact payload size (padding line included).
+    Blob putBlob(const std::string &tag, size_t dataSize, int padding = 3, size_t payloadSize = 0) {
+        Blob b;
+        b.tag = tag;
+        b.id = qxfbtest::pkgIdFor(QXFB_PKG_PREFIX_BLOB, tag);
+        size_t n = dataSize;
+        for (int i = 0; payloadSize != 0 && i < 4; ++i) {
+            const size_t overhead =
+                qxfbtest::blobPayload(padding, qxfbtest::blobRecord("", {{"Tag", tag}})).size() +
+                std::to_string(n).size() - 1;
+            n = payloadSize - overhead;
+        }
+        const std::string data = qxfbtest::patternContent(n, static_cast<uint32_t>(tag.size()));
+        b.record = qxfbtest::blobRecord(data, {{"Tag", tag}});
+        b.payload = qxfbtest::blobPayload(padding, b.record);
+        if (payloadSize != 0) {
+            EXPECT_EQ(payloadSize, b.payload.size());
+        }
+        EXPECT_TRUE(qxfbtest::writePackage(ctx_, b.id, b.payload, QXFB_PKG_DATA_BLOB));
+        return b;
+    }
+
+    FilePackage putFile(const std::string &content, bool dump = false, bool companions = true) {
+        FilePackageSpec spec;
+        spec.content = content;
+        spec.dump = dump;
+        spec.header = companions;
+        spec.dupBlob = companions;
+        spec.dedupKey = dump;
+        FilePackage p;
+        EXPECT_TRUE(qxfbtest::writeFilePackage(ctx_, spec, &p));
+        return p;
+    }
+
+    bool exists(const std::string &name) const { return qxfbtest::fileExists(dir_.file(name)); }
+
+    // Names in the working folder except "." entries.
+    std::vector<std::string> folder() const {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir_.path().c_str());
+        if (d == nullptr) return names;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> items(const std::string &endpoint) const {
+        return withEndpoint(server_->index(), endpoint);
+    }
+    std::vector<std::string> requestsTo(const std::string &endpoint) const {
+        return withEndpoint(server_->requests(), endpoint);
+    }
+    bool waitItems(const std::string &endpoint, size_t n) {
+        return waitUntil([&] { return items(endpoint).size() >= n; });
+    }
+
+    uint32_t poolUsed() {
+        BatchPoolLock lock(ctx_);
+        return ctx_->nBatchPoolUsed;
+    }
+
+    FbsServer *server_ = nullptr;
+};
+
+class SharedServiceTest : public ServiceTest {
+protected:
+    SharedServiceTest() : ServiceTest(QX_FB_INIT_TYPE_SHARED) {}
+};
+
+struct ModeCase {
+    const char *name;
+    uint32_t initType;
+};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+const ModeCase kModes[] = {{"Private", QX_FB_INIT_TYPE_PRIVATE},
+                           {"Shared", QX_FB_INIT_TYPE_SHARED}};
+
+class ServiceModeTest : public ServiceTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    ServiceModeTest() : ServiceTest(GetParam().initType) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceModeTest, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase> &tp) {
+                             return tp.param.name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Delivery
+
+TEST_P(ServiceModeTest, PackagesInFolderReachServer) {
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 3; ++i) blobs.push_back(putBlob("blob-" + std::to_string(i), 100 + i, i));
+    const FilePackage file = putFile(qxfbtest::patternContent(3000, 7));
+    const FilePackage dump = putFile(qxfbtest::patternContent(5000, 9), true);
+    start();
+    EXPECT_GT(poolUsed(), 8000u);
+
+    ASSERT_TRUE(waitItems("fb_blob", 3)) << log_.dump();
+    ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+    ASSERT_TRUE(waitItems("fb_dump", 1)) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << ::testing::PrintToString(folder());
+
+    // The blobs went together, the file and the dump with their companions.
+    const auto blobItems = items("fb_blob");
+    EXPECT_EQ(std::vector<size_t>{3}, itemsPerRequest(blobItems));
+    std::vector<std::string> tags;
+    for (const auto &item : blobItems) tags.push_back(tagOf(item));
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ((std::vector<std::string>{"blob-0", "blob-1", "blob-2"}), tags);
+    for (const auto &item : blobItems) EXPECT_EQ("true", jsonField(item, "ok")) << item;
+    const std::string blend = items("fb_blend").at(0);
+    EXPECT_EQ("false", jsonField(blend, "alone")) << blend;
+    EXPECT_EQ("true", jsonField(blend, "ok")) << blend;
+    EXPECT_EQ(file.id.substr(2), jsonField(blend, "data_sha1"));
+    EXPECT_NE(jsonField(blend, "request"), jsonField(blobItems[0], "request"));
+    const std::string dumped = items("fb_dump").at(0);
+    EXPECT_EQ("false", jsonField(dumped, "alone")) << dumped;
+    EXPECT_EQ(dump.id.substr(2), jsonField(dumped, "data_sha1"));
+    EXPECT_TRUE(waitUntil([&] { return poolUsed() == 0; })) << poolUsed();
+}
+
+// ---------------------------------------------------------------------------
+// Grouping
+
+TEST_F(ServiceTest, SeventeenBlobsGoAsSixteenAndOne) {
+    for (int i = 0; i < 17; ++i) putBlob("small-" + std::to_string(i), 50);
+    start();
+    ASSERT_TRUE(waitItems("fb_blob", 17)) << log_.dump();
+    EXPECT_EQ((std::vector<size_t>{16, 1}), itemsPerRequest(items("fb_blob")));
+    EXPECT_TRUE(log_.has("[INFO] 16 BLOB(s) have been successfully transferred!"));
+    EXPECT_TRUE(log_.has("[INFO] 1 BLOB(s) have been successfully transferred!"));
+}
+
+TEST_F(ServiceTest, BlobGroupStopsAt16384PayloadBytes) {
+    // Eight payloads of 2048 bytes fill a group exactly; the ninth starts
+    // the next one.
+    for (int i = 0; i < 9; ++i) putBlob("quarter-" + std::to_string(i), 0, 3, 2048);
+    start();
+    ASSERT_TRUE(waitItems("fb_blob", 9)) << log_.dump();
+    EXPECT_EQ((std::vector<size_t>{8, 1}), itemsPerRequest(items("fb_blob")));
+}
+
+TEST_F(ServiceTest, OversizedBlobTravelsAlone) {
+    putBlob("big", 20000);
+    putBlob("little-a", 100);
+    putBlob("little-b", 100);
+    start();
+    ASSERT_TRUE(waitItems("fb_blob", 3)) << log_.dump();
+    const auto blobItems = items("fb_blob");
+    std::map<std::string, size_t> perRequest;
+    for (const auto &item : blobItems) ++perRequest[jsonField(item, "request")];
+    for (const auto &item : blobItems) {
+        if (tagOf(item) == "big") {
+            EXPECT_EQ(1u, perRequest[jsonField(item, "request")]);
+            EXPECT_EQ("20000", jsonField(item, "bsize"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Off-hours, retries
+
+TEST_F(ServiceTest, OffHourSendsAndDeletesNothing) {
+    time_t now = time(nullptr);
+    struct tm local;
+    ASSERT_NE(nullptr, localtime_r(&now, &local));
+    // This hour and the next, in case the hour turns during the test.
+    setU32(QX_FB_CTX_OPT_OFF_HOUR, (1u << local.tm_hour) | (1u << ((local.tm_hour + 1) % 24)));
+    const Blob b = putBlob("night", 100);
+    const FilePackage f = putFile("file during off-hours");
+    start();
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] {
+        return log_.has("[INFO] Network is suspended during off-hours!");
+    })) << log_.dump();
+    // Two timer activations later still nothing has moved.
+    log_.clear();
+    ASSERT_TRUE(waitUntil([&] {
+        std::string all = log_.dump();
+        size_t n = 0;
+        for (size_t at = all.find("It is time to activate"); at != std::string::npos;
+             at = all.find("It is time to activate", at + 1))
+            ++n;
+        return n >= 2;
+    })) << log_.dump();
+    stop();
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(exists(b.id));
+    EXPECT_TRUE(exists(f.id));
+    EXPECT_TRUE(exists(f.headerId));
+    EXPECT_TRUE(exists(f.blobId));
+    EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, b.id));
+}
+
+struct RetryCase {
+    const char *name;
+    uint32_t netRetryNum;
+    bool deleted;
+};
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
+
+class RetryTest : public ServiceTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, FailingBlobIsDroppedAfterNetRetryNumAttempts) {
+    server_->control(R"({"set": {"blob": {"status": 500}}})");
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, GetParam().netRetryNum);
+    const Blob b = putBlob("refused", 100);
+    start();
+    if (GetParam().deleted) {
+        ASSERT_TRUE(waitUntil([&] { return !exists(b.id); })) << log_.dump();
+        stop();
+        EXPECT_EQ(GetParam().netRetryNum, withEndpoint(server_->requests(3), "blob").size());
+        EXPECT_EQ(0u, poolUsed());
+    } else {
+        ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 4; })) << log_.dump();
+        stop();
+        ASSERT_TRUE(exists(b.id));
+        EXPECT_GE(qxfbtest::attemptsOf(ctx_, b.id), 4);
+    }
+    EXPECT_TRUE(log_.has("[ERROR] Transferring 1 BLOB(s) is failed! (-802)"));
+}
+
+const RetryCase kRetryCases[] = {{"ThreeAttempts", 3, true}, {"ZeroKeepsForEver", 0, false}};
+INSTANTIATE_TEST_SUITE_P(NetRetryNum, RetryTest, ::testing::ValuesIn(kRetryCases),
+                         [](const ::testing::TestParamInfo<RetryCase> &tp) {
+                             return tp.param.name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Pre- and post-feedback callbacks
+
+class PreFeedbackTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        setCallbacks();
+        a_ = putBlob("pre-a", 300, 3);
+        b_ = putBlob("pre-b", 200, 0);
+        file_ = putFile(qxfbtest::patternContent(1000, 3), false, false);
+    }
+
+    // The buffers shown: one blob group (both records, padding lines
+    // stripped, in either order) and the whole file content.
+    void expectBuffers(const std::vector<std::string> &buffers) {
+        const std::string content = qxfbtest::patternContent(1000, 3);
+        ASSERT_EQ(2u, buffers.size());
+        EXPECT_TRUE(buffers[0] == a_.record + b_.record || buffers[0] == b_.record + a_.record)
+            << buffers[0].size();
+        EXPECT_EQ(content, buffers[1]);
+    }
+
+    Blob a_, b_;
+    FilePackage file_;
+};
+
+TEST_F(PreFeedbackTest, AnswerOneDiscardsTheGroups) {
+    gCallbacks.reset({}, 1);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    EXPECT_TRUE(server_->requests().empty());
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    expectBuffers(gCallbacks.buffers);
+    EXPECT_EQ((std::vector<int>{1, 1}), gCallbacks.outcomes);
+    EXPECT_EQ(2, gCallbacks.postCalls);
+    EXPECT_TRUE(log_.has("[INFO] Pre-feedback function instructs service to discard package!"));
+    EXPECT_EQ(0u, poolUsed());
+}
+
+TEST_F(PreFeedbackTest, AnswerTwoDefersUntilTheNextActivation) {
+    gCallbacks.reset({2, 2}, 0);
+    start();
+    ASSERT_TRUE(waitItems("fb_blob", 2)) << log_.dump();
+    ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    ASSERT_EQ(4u, gCallbacks.buffers.size());
+    expectBuffers({gCallbacks.buffers[0], gCallbacks.buffers[1]});
+    expectBuffers({gCallbacks.buffers[2], gCallbacks.buffers[3]});
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1}), gCallbacks.outcomes);
+    EXPECT_EQ(4, gCallbacks.postCalls);
+    EXPECT_TRUE(log_.has("[INFO] Pre-feedback function instructs service to defer the transfer!"));
+    EXPECT_TRUE(log_.has("[INFO] Pre-feedback function instructs service to send package!"));
+}
+
+TEST_F(PreFeedbackTest, OtherAnswerFailsTheStepAndKeepsThePackages) {
+    gCallbacks.reset({}, 7);
+    start();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+        return gCallbacks.outcomes.size() >= 4;
+    })) << log_.dump();
+    stop();
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(log_.has("[ERROR] Performing pre-feedback function is failed! (7)"));
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    for (int outcome : gCallbacks.outcomes) EXPECT_EQ(-1, outcome);
+    EXPECT_EQ(0, gCallbacks.postCalls);
+    // Nothing was transferred, so no attempt counts against the package.
+    for (const std::string &id : {a_.id, b_.id, file_.id}) {
+        EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, id)) << id;
+    }
+}
+
+TEST_F(PreFeedbackTest, BlobWithoutPaddingLineFailsTheStep) {
+    gCallbacks.reset({}, 0);
+    // No line feed among the first 8 bytes.
+    ASSERT_TRUE(qxfbtest::writePackage(ctx_, a_.id, "no padding line here", QXFB_PKG_DATA_BLOB));
+    start();
+    ASSERT_TRUE(waitUntil([&] {
+        return log_.has("[ERROR] Content of BLOB package (" + a_.id + ") is incorrect!");
+    })) << log_.dump();
+    stop();
+    EXPECT_TRUE(exists(a_.id));
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    ASSERT_FALSE(gCallbacks.outcomes.empty());
+    EXPECT_EQ(-1, gCallbacks.outcomes[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Rebuild, timer, stop and restart
+
+TEST_F(ServiceTest, RebuildRemovesWhatIsNoPackage) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Blob b = putBlob("kept", 100);
+    const FilePackage f = putFile("a file with companions");
+    const FilePackage m = putFile("a dump with its key", true);
+    // A dump without its key file, with companions of its own.
+    const FilePackage keyless = putFile("a dump whose key is gone", true);
+    ASSERT_EQ(0, unlink(dir_.file(keyless.keyId).c_str()));
+    // A dump whose key file is too short to hold a key.
+    const FilePackage shortKey = putFile("a dump with a cut key", true);
+    qxfbtest::writeFile(dir_.file(shortKey.keyId), "0123456789");
+    const std::string digits(40, 'a');
+    const std::vector<std::string> strays = {
+        "junk.txt",
+        "t.0f8fad5b-d9cb-469f-a165-70867728950e",
+        "b.tooshort",
+        "x." + digits,
+        "h." + digits,                // companion without f./m.
+        "d." + std::string(40, 'b'),  // companion without f./m.
+        "i." + std::string(40, 'c'),  // key file without m.
+    };
+    for (const auto &s : strays) qxfbtest::writeFile(dir_.file(s), "stray");
+    qxfbtest::writeFile(dir_.file(".hidden"), "left alone");
+
+    start();
+    std::vector<std::string> expected = {b.id, f.id,       f.headerId, f.blobId,
+                                         m.id, m.headerId, m.blobId,   m.keyId};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, folder());
+    EXPECT_TRUE(exists(".hidden"));
+    for (const auto &s : strays) {
+        EXPECT_TRUE(log_.has("[DEBUG] Remove file: '" + dir_.file(s) + "'")) << s;
+    }
+    for (const auto &id : {keyless.id, keyless.headerId, keyless.blobId, shortKey.id,
+                           shortKey.headerId, shortKey.blobId, shortKey.keyId}) {
+        EXPECT_FALSE(exists(id)) << id;
+    }
+    EXPECT_TRUE(log_.has("[INFO] Deferred feedback package list has been successfully rebuilt!"));
+    // The batch pool counts the payloads of the packages and of their
+    // "h." and "d." companions.
+    uint64_t expectedUsed = 0;
+    for (const auto &id : expected) {
+        if (id.compare(0, 2, "i.") == 0) continue;
+        expectedUsed += qxfbtest::readFile(dir_.file(id)).size() - QXFB_PKG_TAG_BLOCK_SIZE;
+    }
+    EXPECT_EQ(expectedUsed, poolUsed());
+}
+
+TEST_P(ServiceModeTest, NoTimerActivationWhenIntervalIsZero) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Blob b = putBlob("untimed", 100);
+    start();
+    // Three seconds: three activations had the interval been 1.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(exists(b.id));
+    EXPECT_FALSE(log_.contains("It is time to activate batch process"));
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    EXPECT_TRUE(waitUntil([&] { return !exists(b.id); }));
+}
+
+TEST_F(ServiceTest, StopAbortsSlowUploadAndRestartDeliversIt) {
+    // 6000 bytes at 100 bytes per second would take a minute.
+    server_->control(R"({"set": {"blob": {"read_rate": 100}}})");
+    const Blob b = putBlob("slow", 6000);
+    start();
+    const uint32_t usedAtStart = poolUsed();
+    EXPECT_EQ(b.payload.size(), usedAtStart);
+    ASSERT_TRUE(
+        waitUntil([&] { return log_.contains("Batch process has been successfully activated"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the upload is under way
+    const auto t0 = std::chrono::steady_clock::now();
+    stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(exists(b.id));
+    EXPECT_TRUE(server_->index().empty());
+    EXPECT_EQ(1, qx_fb_getStopRequest(ctx_));
+
+    server_->control(R"({"reset": true})");
+    log_.clear();
+    start();
+    EXPECT_EQ(0, qx_fb_getStopRequest(ctx_));
+    // Counted afresh, not added to what the last run counted.
+    EXPECT_EQ(usedAtStart, poolUsed());
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    EXPECT_EQ("slow", tagOf(items("fb_blob").at(0)));
+    ASSERT_TRUE(waitUntil([&] { return !exists(b.id); }));
+    EXPECT_TRUE(waitUntil([&] { return poolUsed() == 0; }));
+}
+
+TEST_P(ServiceModeTest, RestartFindsWhatTheLastRunLeft) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    start();
+    const Blob b = putBlob("left-over", 100);
+    const FilePackage f = putFile("left-over file");
+    stop();
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
+    start();
+    EXPECT_EQ(b.payload.size() + qxfbtest::readFile(dir_.file(f.id)).size() +
+                  qxfbtest::readFile(dir_.file(f.headerId)).size() +
+                  qxfbtest::readFile(dir_.file(f.blobId)).size() - 3 * QXFB_PKG_TAG_BLOCK_SIZE,
+              poolUsed());
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+    EXPECT_TRUE(waitUntil([&] { return folder().empty(); }));
+}
+
+TEST_P(ServiceModeTest, StopRefusedWhileHandlesRemain) {
+    start();
+    {
+        HandlePoolLock lock(ctx_);
+        ctx_->nHandleCount = 1;
+    }
+    EXPECT_EQ(QX_FB_ERR_HANDLES_REMAIN, QX_FB_stopService(ctx_));
+    EXPECT_TRUE(log_.has("[ERROR] Handles have not all been destroyed yet!"));
+    EXPECT_EQ(1, qx_fb_isServiceStarted(ctx_));
+    // Still at work.
+    submit(putBlob("while-refused", 100).id, QXFB_PKG_KIND_BLOB);
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    {
+        HandlePoolLock lock(ctx_);
+        ctx_->nHandleCount = 0;
+    }
+    stop();
+    EXPECT_EQ(0, qx_fb_isServiceStarted(ctx_));
+    EXPECT_TRUE(log_.has("[INFO] Feedback service has been successfully stopped!"));
+}
+
+TEST_F(ServiceTest, StartNeedsTheRequiredOptions) {
+    QX_FB_CTX *bare = nullptr;
+    qxfbtest::TempDir other;
+    ASSERT_EQ(QX_FB_OK, QX_FB_allocCtx(other.path().c_str(), &bare));
+    EXPECT_EQ(QX_FB_ERR_FBS_INFO_NOT_SET, QX_FB_startService(bare));
+    EXPECT_TRUE(log_.has("[ERROR] Required option has not been set yet! (-208)"));
+    EXPECT_EQ(0, qx_fb_isServiceStarted(bare));
+    EXPECT_EQ(QX_FB_OK, QX_FB_freeCtx(&bare));
+}
+
+// ---------------------------------------------------------------------------
+// The bounded retry of a refused blend
+
+TEST_F(ServiceTest, RefusedBlendIsRetriedAloneOnce) {
+    server_->control(R"({"set": {"blend": {"status": 404, "times": 1}}})");
+    setCallbacks();
+    const std::string content = qxfbtest::patternContent(2500, 11);
+    const FilePackage f = putFile(content);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    const auto uploads = requestsTo("blend");
+    ASSERT_EQ(2u, uploads.size());
+    EXPECT_EQ("404", jsonField(uploads[0], "status"));
+    EXPECT_GT(std::stoul(jsonField(uploads[0], "body_size")), content.size());
+    EXPECT_EQ(std::to_string(content.size()), jsonField(uploads[1], "body_size"));
+    const auto blends = items("fb_blend");
+    ASSERT_EQ(2u, blends.size());  // the refused one is recorded too
+    EXPECT_EQ("true", jsonField(blends[1], "alone"));
+    EXPECT_EQ("true", jsonField(blends[1], "ok"));
+    EXPECT_TRUE(
+        log_.has("[INFO] Transfer blend(" + f.id.substr(2) + ") again by using FBS 1.0 format!"));
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    EXPECT_EQ((std::vector<int>{1, 1}), gCallbacks.outcomes);
+    EXPECT_EQ(1, gCallbacks.postCalls);  // not for the retry announcement
+    EXPECT_EQ(0u, poolUsed());
+}
+
+TEST_F(ServiceTest, BlendRefusedEveryTimeCountsAsFailedAttempts) {
+    server_->control(R"({"set": {"blend": {"status": 404}}})");
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, 2);
+    const std::string content = qxfbtest::patternContent(2500, 12);
+    const FilePackage f = putFile(content);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    // First activation: the blend, then the package alone (a failed
+    // attempt); second activation: alone again, the second attempt, after
+    // which the package and its companions are gone.
+    const auto uploads = requestsTo("blend");
+    ASSERT_EQ(3u, uploads.size());
+    EXPECT_GT(std::stoul(jsonField(uploads[0], "body_size")), content.size());
+    EXPECT_EQ(std::to_string(content.size()), jsonField(uploads[1], "body_size"));
+    EXPECT_EQ(std::to_string(content.size()), jsonField(uploads[2], "body_size"));
+    EXPECT_TRUE(
+        log_.has("[ERROR] Transferring file/blend (" + f.id + ")(pkg type:2) is failed! (-903)"));
+    EXPECT_EQ(0u, poolUsed());
+}
+
+// ---------------------------------------------------------------------------
+// Shared-context mode across processes
+
+// A child forked before the service starts (so that it inherits no lock a
+// thread holds), released through a pipe; its exit status is its verdict.
+class Child {
+public:
+    explicit Child(const std::function<int()> &body) {
+        if (pipe(fds_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds_[1]);
+            char go = 0;
+            const bool released = read(fds_[0], &go, 1) == 1;
+            _exit(released ? body() : 100);
+        }
+        close(fds_[0]);
+    }
+    ~Child() {
+        if (pid_ > 0 && !waited_) {
+            close(fds_[1]);
+            (void)wait();
+        }
+    }
+    bool forked() const { return pid_ > 0; }
+    void release() {
+        const char go = 1;
+        EXPECT_EQ(1, write(fds_[1], &go, 1));
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+    int wait() {
+        waited_ = true;
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+TEST_F(SharedServiceTest, ChildAddsPackagesAndTheParentDelivers) {
+    // Only the child's signal can start a batch.
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 2);
+    const std::string stray = "notes-of-the-host.txt";
+    const std::string orphan = "h." + std::string(40, 'e');
+    QX_FB_CTX *ctx = ctx_;
+    Child child([&] {
+        {
+            BlobTransLock lock(ctx);
+            for (const char *tag : {"from-child-1", "from-child-2"}) {
+                const std::string record = qxfbtest::blobRecord("child data", {{"Tag", tag}});
+                if (!qxfbtest::writePackage(ctx, qxfbtest::pkgIdFor("b.", tag),
+                                            qxfbtest::blobPayload(2, record), QXFB_PKG_DATA_BLOB))
+                    return 1;
+            }
+            qxfbtest::writeFile(dir_.file(stray), "not a package");
+            qxfbtest::writeFile(dir_.file(orphan), "no owner");
+            {
+                BatchPoolLock pool(ctx);
+                ctx->nBatchEntryCount += 2;
+            }
+            __atomic_store_n(&ctx->bListDirty, 1, __ATOMIC_RELEASE);
+        }
+        qx_fb_notifyBatchEntries(ctx);
+        return 0;
+    });
+    ASSERT_TRUE(child.forked());
+    start();
+    child.release();
+    EXPECT_EQ(0, child.wait());
+    ASSERT_TRUE(waitItems("fb_blob", 2)) << log_.dump();
+    std::vector<std::string> tags;
+    for (const auto &item : items("fb_blob")) tags.push_back(tagOf(item));
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ((std::vector<std::string>{"from-child-1", "from-child-2"}), tags);
+    // A later rebuild leaves unknown names alone but removes orphans.
+    ASSERT_TRUE(waitUntil([&] { return folder() == std::vector<std::string>{stray}; }))
+        << ::testing::PrintToString(folder());
+    EXPECT_TRUE(waitUntil([&] {
+        BatchPoolLock lock(ctx_);
+        return ctx_->nBatchEntryCount == 0;
+    }));
+    stop();
+}
+
+TEST_F(SharedServiceTest, FirstRebuildRemovesStrays) {
+    qxfbtest::writeFile(dir_.file("stray-before-start"), "x");
+    start();
+    EXPECT_FALSE(exists("stray-before-start"));
+}
+
+TEST_F(SharedServiceTest, SecondStartFromAnotherProcessStartsNothing) {
+    QX_FB_CTX *ctx = ctx_;
+    Child child([ctx] {
+        const pid_t parent = getppid();
+        if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
+        if (ctx->servicePid != parent) return 2;
+        // Only the starting process may stop the service.
+        if (QX_FB_stopService(ctx) != QX_FB_OK) return 3;
+        if (qx_fb_isServiceStarted(ctx) != 1 || ctx->servicePid != parent) return 4;
+        return 0;
+    });
+    ASSERT_TRUE(child.forked());
+    start();
+    const pthread_t thread = ctx_->serviceThread;
+    child.release();
+    EXPECT_EQ(0, child.wait());
+    EXPECT_EQ(getpid(), ctx_->servicePid);
+    EXPECT_TRUE(pthread_equal(thread, ctx_->serviceThread));
+    // The parent's service still works, and a start here starts nothing new.
+    EXPECT_EQ(QX_FB_OK, QX_FB_startService(ctx_));
+    EXPECT_TRUE(log_.contains("Feedback service has started by PID"));
+    submit(putBlob("after-child", 100).id, QXFB_PKG_KIND_BLOB);
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    stop();
+    EXPECT_EQ(0, ctx_->servicePid);
+    EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_));
+    EXPECT_TRUE(log_.has("[INFO] Service has not been started yet!"));
+}
+
+TEST_F(SharedServiceTest, DeferredEntriesBeyondTheCriterionDoNotSpin) {
+    // Every group deferred and the pool at BATCH_ENTRY_NUM: after one pass
+    // the service waits for its timer instead of offering them again at
+    // once.
+    setCallbacks();
+    gCallbacks.reset({}, 2);
+    setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1);
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 2);
+    putFile("deferred one", false, false);
+    start();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+        return !gCallbacks.buffers.empty();
+    })) << log_.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop();
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    // The first pass (the criterion at start) and, at most, one timer pass.
+    EXPECT_LE(gCallbacks.buffers.size(), 2u);
+}
+
+}  // namespace
