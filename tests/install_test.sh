@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and uses it the way a host
+# product would: checks the installed files and the SONAME, builds
+# examples/feedback_demo.c against the installed tree once through
+# pkg-config and once through a CMake project with find_package(qxfbeng),
+# and runs both against the reference feedback server.
+# Usage: bash tests/install_test.sh BUILD_DIR
+set -u
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
+prefix=$tmp/prefix
+version=2.56.1000
+
+. "$root/scripts/lib-fbs.sh"
+
+cleanup() {
+    fbs_stop_server
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok   - $1"; }
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL - $1"
+    shift
+    for line in "$@"; do echo "       $line"; done
+}
+check() { # check NAME COMMAND...: ok when the command succeeds
+    local name=$1
+    shift
+    if "$@" >"$tmp/check.out" 2>&1; then ok "$name"; else fail "$name" "$(tail -n 5 "$tmp/check.out")"; fi
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [[ $failed -eq 0 ]]
+    exit
+}
+# same_dir A B: both name the same existing directory
+same_dir() { [[ -d "$1" && -d "$2" && "$(cd "$1" && pwd -P)" == "$(cd "$2" && pwd -P)" ]]; }
+
+# --- install -----------------------------------------------------------------
+if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    fail "cmake --install" "$(tail -n 5 "$tmp/install.log")"
+    finish
+fi
+ok "cmake --install into a fresh prefix"
+
+lib=$(find "$prefix" -name "libqxfbeng.so.$version" -type f | head -n 1)
+if [[ -z "$lib" ]]; then
+    fail "the library is installed" "no libqxfbeng.so.$version under $prefix"
+    finish
+fi
+libdir=$(dirname "$lib")
+ok "library installed in ${libdir#"$prefix"/}"
+check "libqxfbeng.so.2 links to libqxfbeng.so.$version" \
+    test "$(readlink "$libdir/libqxfbeng.so.2")" == "libqxfbeng.so.$version"
+check "libqxfbeng.so links to libqxfbeng.so.2" test "$(readlink "$libdir/libqxfbeng.so")" == "libqxfbeng.so.2"
+check "the installed header is include/qxfbeng.h" cmp "$root/include/qxfbeng.h" "$prefix/include/qxfbeng.h"
+if [[ -z "$(find "$prefix/include" -type f ! -name qxfbeng.h)" ]]; then
+    ok "no other header is installed"
+else
+    fail "no other header is installed" "$(find "$prefix/include" -type f ! -name qxfbeng.h)"
+fi
+for f in pkgconfig/qxfbeng.pc cmake/qxfbeng/qxfbengConfig.cmake cmake/qxfbeng/qxfbengConfigVersion.cmake \
+    cmake/qxfbeng/qxfbengTargets.cmake; do
+    check "$f is installed" test -f "$libdir/$f"
+done
+
+dyn=$(readelf -d "$lib" 2>&1)
+soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dyn")
+if [[ "$soname" == libqxfbeng.so.2 ]]; then ok "SONAME is libqxfbeng.so.2"; else fail "SONAME" "got: $soname"; fi
+if grep -Eq '\((RPATH|RUNPATH)\)' <<<"$dyn"; then
+    fail "the installed library has no RPATH/RUNPATH" "$(grep -E 'RPATH|RUNPATH' <<<"$dyn")"
+else
+    ok "the installed library has no RPATH/RUNPATH"
+fi
+
+# --- CMake consumer ------------------------------------------------------------
+# The project is configured with the build's toolchain file, so that it also
+# records the compiler (for the pkg-config build) and the emulator of a cross
+# build (run.sh starts the programs through it).
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DDEMO_SOURCE="$root/examples/feedback_demo.c"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
+[[ -n "$toolchain" ]] && cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+emulator=$(cache CMAKE_CROSSCOMPILING_EMULATOR)
+[[ -n "$emulator" ]] && cmake_args+=(-DCMAKE_CROSSCOMPILING_EMULATOR="$emulator")
+command -v ninja >/dev/null && cmake_args+=(-G Ninja)
+
+mkdir -p "$tmp/consumer"
+cat >"$tmp/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(qxfb_consumer C)
+
+# The version file accepts the same major version and nothing newer.
+find_package(qxfbeng 3 QUIET)
+set(found_3 ${qxfbeng_FOUND})
+find_package(qxfbeng 2.57 QUIET)
+set(found_2_57 ${qxfbeng_FOUND})
+find_package(qxfbeng 2.56 REQUIRED)
+find_package(Threads REQUIRED)
+
+add_executable(feedback_demo_cmake ${DEMO_SOURCE})
+target_link_libraries(feedback_demo_cmake PRIVATE qxfbeng::qxfbeng Threads::Threads)
+set_target_properties(feedback_demo_cmake PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+  C_EXTENSIONS OFF)
+target_compile_options(feedback_demo_cmake PRIVATE -Wall -Wextra -Werror)
+
+get_target_property(inc qxfbeng::qxfbeng INTERFACE_INCLUDE_DIRECTORIES)
+file(WRITE ${CMAKE_BINARY_DIR}/found.txt
+  "version=${qxfbeng_VERSION}\nfound_3=${found_3}\nfound_2_57=${found_2_57}\ninclude=${inc}\n")
+string(REPLACE ";" " " cflags "${CMAKE_C_FLAGS}")
+file(WRITE ${CMAKE_BINARY_DIR}/cc.txt "${CMAKE_C_COMPILER}\n${cflags}\n")
+set(launch "")
+foreach(word ${CMAKE_CROSSCOMPILING_EMULATOR})
+  string(APPEND launch "'${word}' ")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/run.sh "exec ${launch}\"$@\"\n")
+EOF
+cb=$tmp/consumer/build
+if cmake -S "$tmp/consumer" -B "$cb" "${cmake_args[@]}" >"$tmp/consumer.log" 2>&1; then
+    ok "find_package(qxfbeng 2.56 REQUIRED) in a CMake project"
+else
+    fail "find_package(qxfbeng 2.56 REQUIRED) in a CMake project" "$(tail -n 8 "$tmp/consumer.log")"
+    finish
+fi
+found() { sed -n "s/^$1=//p" "$cb/found.txt"; }
+check "qxfbeng_VERSION is $version" test "$(found version)" == "$version"
+if [[ "$(found found_3)" != 1 && "$(found found_2_57)" != 1 ]]; then
+    ok "versions 3 and 2.57 are not accepted"
+else
+    fail "versions 3 and 2.57 are not accepted" "$(cat "$cb/found.txt")"
+fi
+check "qxfbeng::qxfbeng includes the installed include folder" same_dir "$(found include)" "$prefix/include"
+check "the demo builds with target_link_libraries(... qxfbeng::qxfbeng)" cmake --build "$cb"
+demo_cmake=$cb/feedback_demo_cmake
+if readelf -d "$demo_cmake" 2>/dev/null | grep -E '\((RPATH|RUNPATH)\)' | grep -qF "$libdir"; then
+    ok "the CMake-built demo finds the library through its RUNPATH"
+else
+    fail "the CMake-built demo finds the library through its RUNPATH" \
+        "$(readelf -d "$demo_cmake" 2>&1 | grep -E 'RPATH|RUNPATH')"
+fi
+
+# --- pkg-config consumer -------------------------------------------------------
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
+check "pkg-config --modversion is $version" test "$(pkg-config --modversion qxfbeng 2>&1)" == "$version"
+pc_cflags=$(pkg-config --cflags qxfbeng 2>&1)
+pc_libs=$(pkg-config --libs qxfbeng 2>&1)
+pc_inc=$(sed -n 's/^-I\([^ ]*\).*/\1/p' <<<"$pc_cflags")
+pc_lib=$(sed -n 's/^-L\([^ ]*\).*/\1/p' <<<"$pc_libs")
+check "pkg-config --cflags names the installed include folder ($pc_cflags)" same_dir "$pc_inc" "$prefix/include"
+check "pkg-config --libs names the installed library folder ($pc_libs)" same_dir "$pc_lib" "$libdir"
+
+{ read -r cc; read -r ccflags; } <"$cb/cc.txt"
+demo_pc=$tmp/feedback_demo_pc
+# shellcheck disable=SC2086
+check "the demo builds with \$(pkg-config --cflags --libs qxfbeng)" \
+    "$cc" $ccflags -std=c99 -Wall -Wextra -Werror "$root/examples/feedback_demo.c" \
+    $pc_cflags $pc_libs -pthread -o "$demo_pc"
+if [[ -z "$emulator" && -z "$toolchain" && -x "$demo_pc" ]]; then
+    resolved=$(LD_LIBRARY_PATH=$libdir ldd "$demo_pc" 2>&1 | sed -n 's/.*libqxfbeng\.so\.2 => \([^ ]*\).*/\1/p')
+    check "with LD_LIBRARY_PATH the pkg-config demo loads the installed library" \
+        test "$(readlink -f "$resolved")" == "$(readlink -f "$lib")"
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$demo_cmake" 2>&1 | sed -n 's/.*libqxfbeng\.so\.2 => \([^ ]*\).*/\1/p')
+    check "the CMake demo loads the installed library" test "$(readlink -f "$resolved")" == "$(readlink -f "$lib")"
+fi
+
+# --- both demos against the reference server -----------------------------------
+if ! fbs_find_mkcert "$build" || ! fbs_make_certs "$tmp/certs" "$tmp/cert.bin"; then
+    fail "test certificates and container"
+    finish
+fi
+head -c 70000 /dev/urandom >"$tmp/file.bin"
+head -c 33000 /dev/urandom >"$tmp/dump-file.bin"
+head -c 41000 /dev/urandom >"$tmp/dump.bin"
+
+# deliver NAME ENV... -- PROGRAM: runs one demo against a fresh server.
+deliver() {
+    local name=$1 rc
+    shift
+    local envs=()
+    while [[ $1 != -- ]]; do envs+=("$1"); shift; done
+    shift
+    rm -rf "$tmp/data" "$tmp/work"
+    if ! fbs_start_server "$tmp/certs" "$tmp/data" "$tmp/server.log" 2>"$tmp/start.err"; then
+        fail "$name: the reference server starts" "$(cat "$tmp/start.err")"
+        return
+    fi
+    env -u LD_LIBRARY_PATH "${envs[@]}" /bin/sh "$cb/run.sh" "$1" --host localhost --port "$FBS_PORT" \
+        --cert "$tmp/cert.bin" --workdir "$tmp/work" --file "$tmp/file.bin" \
+        --dump-file "$tmp/dump-file.bin" --dump-data "$tmp/dump.bin" --timeout 30 \
+        >"$tmp/demo.out" 2>"$tmp/demo.err"
+    rc=$?
+    fbs_stop_server
+    if [[ $rc -eq 0 ]] && grep -q "result: *delivered" "$tmp/demo.out"; then
+        ok "$name: exit status 0, delivered"
+    else
+        fail "$name: exit status 0, delivered" "exit $rc" "$(cat "$tmp/demo.out")" "$(tail -n 5 "$tmp/demo.err")"
+    fi
+    if grep -Eq '\[(ERROR|FATAL)\]' "$tmp/demo.err"; then
+        fail "$name: no engine errors" "$(grep -E '\[(ERROR|FATAL)\]' "$tmp/demo.err" | head -n 5)"
+    else
+        ok "$name: no engine errors"
+    fi
+    if fbs_report "$tmp/data" file="$tmp/file.bin" dump-file="$tmp/dump-file.bin" dump="$tmp/dump.bin" \
+        >"$tmp/report.out" 2>&1; then
+        ok "$name: the server holds the file, the dump's file part and the dump part intact"
+    else
+        fail "$name: the server holds the file, the dump's file part and the dump part intact" \
+            "$(grep -E 'MISMATCH|MISSING|NOT OK|no index' "$tmp/report.out")"
+    fi
+    # Two BLOB records with the demo's properties, two blends, one dump.
+    local counts
+    counts=$(python3 - "$tmp/data/index.jsonl" <<'EOF'
+import collections, json, sys
+items = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+ends = collections.Counter(i["endpoint"] for i in items)
+blobs = [dict(i["headers"]) for i in items if i["endpoint"] == "fb_blob"]
+props = all(b.get("PID") == "qxfb-feedback-demo" and b.get("X-Demo") == "feedback_demo"
+            and b.get("FbeVer") == "2.56.1000" for b in blobs)
+print(ends["fb_blob"], ends["fb_blend"], ends["fb_dump"], "props" if props else "noprops")
+EOF
+    )
+    if [[ "$counts" == "2 2 1 props" ]]; then
+        ok "$name: index holds 2 BLOB records with the demo's headers, 2 blends, 1 dump"
+    else
+        fail "$name: index holds 2 BLOB records with the demo's headers, 2 blends, 1 dump" "got: $counts"
+    fi
+}
+
+if [[ -x "$demo_pc" ]]; then
+    deliver "pkg-config demo (LD_LIBRARY_PATH)" LD_LIBRARY_PATH="$libdir" -- "$demo_pc"
+else
+    fail "pkg-config demo delivers" "not built"
+fi
+if [[ -x "$demo_cmake" ]]; then
+    deliver "CMake demo (RUNPATH)" -- "$demo_cmake"
+else
+    fail "CMake demo delivers" "not built"
+fi
+
+finish
