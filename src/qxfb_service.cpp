@@ -949,7 +949,10 @@ int _doFeedback(QX_FB_CTX *ctx) {
         }
         used = ctx->nBatchPoolUsed;
     }
-    if (shared && _isNetworkError(transferRc)) {
+    // Only the batch timer clears the network-stop flag: without a timer
+    // (BATCH_TIME_INTERVAL 0) the flag would hold the service for good, so
+    // a failed step then just ends the drain, as in private mode.
+    if (shared && _isNetworkError(transferRc) && ctx->nBatchTimeInterval != 0) {
         QXFB_INFO("[INFO] Network Error. Ready to stop Batch Process!");
         __atomic_store_n(&ctx->bNetworkStop, 1, __ATOMIC_RELEASE);
     }

@@ -814,6 +814,33 @@ TEST_F(SharedServiceTest, ChildAddsPackagesAndTheParentDelivers) {
     stop();
 }
 
+TEST_F(SharedServiceTest, NetworkErrorWithoutTimerDoesNotHoldTheService) {
+    // With no batch timer nothing would ever clear a network stop, so a
+    // failed transfer must leave the service open to the next sender.
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1);
+    server_->control(R"({"set": {"blob": {"status": 500, "times": 1}}})");
+    putBlob("first", 100);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 1; })) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return log_.contains("Transferring 1 BLOB(s) is failed!"); }));
+    EXPECT_EQ(0, __atomic_load_n(&ctx_->bNetworkStop, __ATOMIC_ACQUIRE));
+    // A sender's notification reaches the service and both are delivered.
+    const Blob second = putBlob("second", 100);
+    {
+        BlobTransLock lock(ctx_);
+        __atomic_store_n(&ctx_->bListDirty, 1, __ATOMIC_RELEASE);
+    }
+    {
+        BatchPoolLock pool(ctx_);
+        ctx_->nBatchEntryCount += 1;
+    }
+    qx_fb_notifyBatchEntries(ctx_);
+    ASSERT_TRUE(waitItems("fb_blob", 2)) << log_.dump();
+    EXPECT_TRUE(waitUntil([&] { return !exists(second.id); }));
+    stop();
+}
+
 TEST_F(SharedServiceTest, FirstRebuildRemovesStrays) {
     qxfbtest::writeFile(dir_.file("stray-before-start"), "x");
     start();
