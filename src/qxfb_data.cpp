@@ -226,6 +226,30 @@ SourceResult _readSource(FbContent *c, int srcFd, uint64_t limit) {
     return SourceResult::kOk;
 }
 
+// Names `c` after a fresh GUID ("t." + its text) and creates its temporary
+// package with a zero tag. Returns the descriptor, or -1 (logged under
+// `caller`); `guid` receives the 16 raw bytes.
+int _openTempPackage(QX_FB_CTX *ctx, FbContent *c, uint8_t guid[16], const char *caller) {
+    if (qxuf_genGuid(guid) != 0) {
+        QXFB_LOG_AS(caller, QX_FB_LOG_ERROR, "[ERROR] Generating UUID is failed!");
+        return -1;
+    }
+    char text[QXUF_GUID_TEXT_SIZE];
+    if (qxuf_formatGuid(guid, 0, text) != 0) {
+        QXFB_LOG_AS(caller, QX_FB_LOG_ERROR, "[ERROR] Converting UUID to string format is failed!");
+        return -1;
+    }
+    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
+    FbPkgTag zero;
+    const int fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &zero);
+    if (fd < 0) {
+        QXFB_LOG_AS(caller, QX_FB_LOG_ERROR,
+                    "[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                    c->pkgId);
+    }
+    return fd;
+}
+
 // Creates a content with a fresh temporary package. With a source
 // descriptor its data (at most `srcLimit` bytes) is read in; with `close`
 // the content is closed. `*pStored` (when given) receives the bytes stored.
@@ -239,23 +263,8 @@ FbContent *_createContent(QX_FB_CTX *ctx, int32_t type, int srcFd, uint64_t srcL
     c->type = type;
     c->fd = -1;
     uint8_t guid[16];
-    if (qxuf_genGuid(guid) != 0) {
-        QXFB_ERROR("[ERROR] Generating UUID is failed!");
-        std::free(c);
-        return nullptr;
-    }
-    char text[QXUF_GUID_TEXT_SIZE];
-    if (qxuf_formatGuid(guid, 0, text) != 0) {
-        QXFB_ERROR("[ERROR] Converting UUID to string format is failed!");
-        std::free(c);
-        return nullptr;
-    }
-    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
-    FbPkgTag tag;
-    c->fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &tag);
+    c->fd = _openTempPackage(ctx, c, guid, __func__);
     if (c->fd < 0) {
-        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
-                   c->pkgId);
         std::free(c);
         return nullptr;
     }
@@ -540,23 +549,8 @@ FbContent *_importContent(QX_FB_CTX *ctx, const FbPkgTag *tag, const uint8_t *pa
     c->fd = -1;
     std::memcpy(c->digest, tag->digest, sizeof c->digest);
     uint8_t guid[16];
-    if (qxuf_genGuid(guid) != 0) {
-        QXFB_ERROR("[ERROR] Generating UUID is failed!");
-        std::free(c);
-        return nullptr;
-    }
-    char text[QXUF_GUID_TEXT_SIZE];
-    if (qxuf_formatGuid(guid, 0, text) != 0) {
-        QXFB_ERROR("[ERROR] Converting UUID to string format is failed!");
-        std::free(c);
-        return nullptr;
-    }
-    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
-    FbPkgTag zero;
-    const int fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &zero);
+    const int fd = _openTempPackage(ctx, c, guid, __func__);
     if (fd < 0) {
-        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
-                   c->pkgId);
         std::free(c);
         return nullptr;
     }
