@@ -25,9 +25,11 @@ namespace {
 constexpr uint32_t kChunkSize = 4096;
 constexpr uint32_t kBlockSize = 8;
 constexpr uint32_t kChecksumSize = QXFB_SHA1_DIGEST_SIZE;
-// A BLOB must leave room in the 32-bit tag size for the header block that
-// the send puts in front of it.
-constexpr uint64_t kMaxBlobSize = UINT32_MAX - 65536u;
+// Package sizes are measured as signed 32-bit values, so no package may
+// pass INT32_MAX bytes with its tag block; a BLOB must also leave room for
+// the header block that the send puts in front of it.
+constexpr uint64_t kMaxPackagePayload = INT32_MAX - QXFB_PKG_TAG_BLOCK_SIZE;
+constexpr uint64_t kMaxBlobSize = kMaxPackagePayload - 65536u;
 
 uint32_t _floorBlock(uint64_t n) { return static_cast<uint32_t>(n - n % kBlockSize); }
 
@@ -67,9 +69,12 @@ bool _batchPoolFull(QX_FB_CTX *ctx, uint64_t n) {
     return total > static_cast<uint64_t>(limitKiB) * 1024u || total > UINT32_MAX;
 }
 
+// The file size limit in force: the server's limit, but never more than a
+// package can hold (a larger file would be accepted and then fail to send).
 uint32_t _sizeLimit(QX_FB_CTX *ctx) {
     CtxOptLock lock(ctx);
-    return ctx->nSizeLimit;
+    const uint32_t limit = __atomic_load_n(&ctx->nSizeLimit, __ATOMIC_RELAXED);
+    return limit < kMaxPackagePayload ? limit : static_cast<uint32_t>(kMaxPackagePayload);
 }
 
 // ---- Files -------------------------------------------------------------------

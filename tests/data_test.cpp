@@ -196,6 +196,21 @@ TEST_F(ContentTest, FilePiecesPastSizeLimitDiscardTheFile) {
     EXPECT_EQ(0u, poolUsed());
 }
 
+TEST_F(ContentTest, FileBeyondWhatAPackageHoldsIsRefusedUpFront) {
+    // Even a server limit near 4 GiB admits no file whose package would
+    // pass 2 GiB: such a package could never be measured and sent.
+    __atomic_store_n(&ctx_->nSizeLimit, 0xFFFFFFFFu, __ATOMIC_RELAXED);
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_BATCH_POOL_SIZE, "\0\0\0\0", 4));
+    const std::string path = writeTempFile("huge.bin", "");
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(INT32_MAX) - 63));  // sparse
+    FbHandle *h = newHandle();
+    EXPECT_EQ(QX_FB_ERR_FILE_TOO_LARGE,
+              qx_fb_addFbData(h, QX_FB_DATA_FILE_BY_PATH, path.c_str(),
+                              static_cast<uint32_t>(path.size() + 1)));
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(0u, poolUsed());
+}
+
 TEST_F(ContentTest, PathSizeMustBeLengthPlusOne) {
     FbHandle *h = newHandle();
     const std::string path = writeTempFile("a.bin", "data");

@@ -340,8 +340,10 @@ TEST_F(ServiceTest, SeventeenBlobsGoAsSixteenAndOne) {
     start();
     ASSERT_TRUE(waitItems("fb_blob", 17)) << log_.dump();
     EXPECT_EQ((std::vector<size_t>{16, 1}), itemsPerRequest(items("fb_blob")));
+    // The server records a request before it answers; the step logs after.
+    EXPECT_TRUE(waitUntil(
+        [&] { return log_.has("[INFO] 1 BLOB(s) have been successfully transferred!"); }));
     EXPECT_TRUE(log_.has("[INFO] 16 BLOB(s) have been successfully transferred!"));
-    EXPECT_TRUE(log_.has("[INFO] 1 BLOB(s) have been successfully transferred!"));
 }
 
 TEST_F(ServiceTest, BlobGroupStopsAt16384PayloadBytes) {
