@@ -79,6 +79,11 @@ bool changeableWhileRunning(uint32_t optId) {
 bool sharedMode() { return sgbSharedCtx != 0; }
 
 #define QXFB_REJECT(level, message, code) reject(fn, __LINE__, (level), (message), (code))
+// The check of one argument: when `cond` holds, log and return its code.
+#define QXFB_REFUSE_IF(cond, level, message, code)                \
+    do {                                                          \
+        if (cond) return QXFB_REJECT((level), (message), (code)); \
+    } while (0)
 
 }  // namespace
 
@@ -98,15 +103,12 @@ QXFB_EXPORT int32_t QX_FB_enableLog(uint8_t enabled) {
 QXFB_EXPORT int32_t QX_FB_initEng(uint32_t initType, const void *initParam) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
-        if (qx_fb_isEngineInitialized()) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] QXFBE has been already initialized! (%d)",
-                               QX_FB_ERR_ALREADY_INITIALIZED);
-        }
-        if (initType > QX_FB_INIT_TYPE_SHARED) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of initialization type is invalid! (%d)",
-                               QX_FB_ERR_INIT_TYPE);
-        }
+        QXFB_REFUSE_IF(qx_fb_isEngineInitialized(), QX_FB_LOG_FATAL,
+                       "[FATAL] QXFBE has been already initialized! (%d)",
+                       QX_FB_ERR_ALREADY_INITIALIZED);
+        QXFB_REFUSE_IF(initType > QX_FB_INIT_TYPE_SHARED, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of initialization type is invalid! (%d)",
+                       QX_FB_ERR_INIT_TYPE);
         return outcome(fn, qx_fb_initEng(initType, initParam), "initializing QXFBE");
     });
 }
@@ -123,21 +125,15 @@ QXFB_EXPORT int32_t QX_FB_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (workDir == nullptr || workDir[0] == '\0') {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of working folder is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
-        if (strnlen(workDir, kMaxWorkDirLen) >= kMaxWorkDirLen) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input string of working folder is too long! (%d)",
-                               QX_FB_ERR_STRING_TOO_LONG);
-        }
-        if (ppCtx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of context pointer is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(workDir == nullptr || workDir[0] == '\0', QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of working folder is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
+        QXFB_REFUSE_IF(strnlen(workDir, kMaxWorkDirLen) >= kMaxWorkDirLen, QX_FB_LOG_FATAL,
+                       "[FATAL] Input string of working folder is too long! (%d)",
+                       QX_FB_ERR_STRING_TOO_LONG);
+        QXFB_REFUSE_IF(ppCtx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context pointer is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         return outcome(fn, qx_fb_allocCtx(workDir, ppCtx), "allocating context");
     });
 }
@@ -146,23 +142,19 @@ QXFB_EXPORT int32_t QX_FB_freeCtx(QX_FB_CTX **ppCtx) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ppCtx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of context pointer is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
-        if (*ppCtx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input context has not been allocated yet! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
+        QXFB_REFUSE_IF(ppCtx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context pointer is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
+        QXFB_REFUSE_IF(*ppCtx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input context has not been allocated yet! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
         {
             // Freeing destroys the API mutex, so it is released before the
             // delegate runs.
             ApiLock lock(*ppCtx);
-            if (qx_fb_isServiceStarted(*ppCtx)) {
-                return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Service is still started! (%d)",
-                                   QX_FB_ERR_SERVICE_STARTED);
-            }
+            QXFB_REFUSE_IF(qx_fb_isServiceStarted(*ppCtx), QX_FB_LOG_ERROR,
+                           "[ERROR] Service is still started! (%d)",
+                           QX_FB_ERR_SERVICE_STARTED);
         }
         return outcome(fn, qx_fb_freeCtx(ppCtx), "freeing context");
     });
@@ -173,26 +165,19 @@ QXFB_EXPORT int32_t QX_FB_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
-        if (optId > kMaxOptId) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of context option ID is invalid! (%d)",
-                               QX_FB_ERR_OPTION_ID);
-        }
-        if (data == nullptr && !isCallbackOption(optId)) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input parameter of data buffer is invalid! (%d)",
-                               QX_FB_ERR_OPTION_DATA);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
+        QXFB_REFUSE_IF(optId > kMaxOptId, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of context option ID is invalid! (%d)",
+                       QX_FB_ERR_OPTION_ID);
+        QXFB_REFUSE_IF(data == nullptr && !isCallbackOption(optId), QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of data buffer is invalid! (%d)",
+                       QX_FB_ERR_OPTION_DATA);
         ApiLock lock(ctx);
-        if (qx_fb_isServiceStarted(ctx) && !changeableWhileRunning(optId)) {
-            return QXFB_REJECT(
-                QX_FB_LOG_ERROR,
-                "[ERROR] Context option can not be updated while service is started! (%d)",
-                QX_FB_ERR_SERVICE_STARTED);
-        }
+        QXFB_REFUSE_IF(qx_fb_isServiceStarted(ctx) && !changeableWhileRunning(optId), QX_FB_LOG_ERROR,
+                       "[ERROR] Context option can not be updated while service is started! (%d)",
+                       QX_FB_ERR_SERVICE_STARTED);
         return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size),
                        "setting context option (%d)", static_cast<int>(optId));
     });
@@ -202,20 +187,15 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, u
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
-        if (optId > kMaxOptId) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of context option ID is invalid! (%d)",
-                               QX_FB_ERR_OPTION_ID);
-        }
-        if (pSize == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of data buffer size is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
+        QXFB_REFUSE_IF(optId > kMaxOptId, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of context option ID is invalid! (%d)",
+                       QX_FB_ERR_OPTION_ID);
+        QXFB_REFUSE_IF(pSize == nullptr, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of data buffer size is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         ApiLock lock(ctx);
         return outcome(fn, qx_fb_getCtxOpt(ctx, optId, buf, pSize),
                        "getting context option (%d)", static_cast<int>(optId));
@@ -226,15 +206,13 @@ QXFB_EXPORT int32_t QX_FB_startService(QX_FB_CTX *ctx) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
         ApiLock lock(ctx);
-        if (!sharedMode() && qx_fb_isServiceStarted(ctx)) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Service has been started already! (%d)",
-                               QX_FB_ERR_SERVICE_STARTED);
-        }
+        QXFB_REFUSE_IF(!sharedMode() && qx_fb_isServiceStarted(ctx), QX_FB_LOG_ERROR,
+                       "[ERROR] Service has been started already! (%d)",
+                       QX_FB_ERR_SERVICE_STARTED);
         return outcome(fn, qx_fb_startService(ctx), "starting service");
     });
 }
@@ -243,15 +221,13 @@ QXFB_EXPORT int32_t QX_FB_stopService(QX_FB_CTX *ctx) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
         ApiLock lock(ctx);
-        if (!sharedMode() && !qx_fb_isServiceStarted(ctx)) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Service has not been started yet! (%d)",
-                               QX_FB_ERR_SERVICE_NOT_STARTED);
-        }
+        QXFB_REFUSE_IF(!sharedMode() && !qx_fb_isServiceStarted(ctx), QX_FB_LOG_ERROR,
+                       "[ERROR] Service has not been started yet! (%d)",
+                       QX_FB_ERR_SERVICE_NOT_STARTED);
         return outcome(fn, qx_fb_stopService(ctx), "stopping service");
     });
 }
@@ -260,20 +236,16 @@ QXFB_EXPORT int32_t QX_FB_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_INVALID_CONTEXT);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_INVALID_CONTEXT);
         ApiLock lock(ctx);
-        if (!qx_fb_isServiceStarted(ctx)) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Service has not been started yet! (%d)",
-                               QX_FB_ERR_SERVICE_NOT_STARTED);
-        }
-        if (ppHandle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of handle pointer is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(!qx_fb_isServiceStarted(ctx), QX_FB_LOG_FATAL,
+                       "[FATAL] Service has not been started yet! (%d)",
+                       QX_FB_ERR_SERVICE_NOT_STARTED);
+        QXFB_REFUSE_IF(ppHandle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of handle pointer is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         return outcome(fn, qx_fb_createHandle(ctx, ppHandle), "creating handle");
     });
 }
@@ -283,23 +255,18 @@ QXFB_EXPORT int32_t QX_FB_setHandleProp(FbHandle *handle, uint32_t propId, const
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (handle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
-        if (propId > kMaxPropId) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of handle property ID is invalid! (%d)",
-                               QX_FB_ERR_PROP_ID);
-        }
-        if (size == 0 || data == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input parameter of data buffer is invalid! (%d)",
-                               QX_FB_ERR_PROP_DATA);
-        }
-        if (data[size - 1] != '\0') {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input data is not null-ended! (%d)",
-                               QX_FB_ERR_NOT_NULL_ENDED);
-        }
+        QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
+        QXFB_REFUSE_IF(propId > kMaxPropId, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of handle property ID is invalid! (%d)",
+                       QX_FB_ERR_PROP_ID);
+        QXFB_REFUSE_IF(size == 0 || data == nullptr, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of data buffer is invalid! (%d)",
+                       QX_FB_ERR_PROP_DATA);
+        QXFB_REFUSE_IF(data[size - 1] != '\0', QX_FB_LOG_ERROR,
+                       "[ERROR] Input data is not null-ended! (%d)",
+                       QX_FB_ERR_NOT_NULL_ENDED);
         return outcome(fn, qx_fb_setHandleProp(handle, propId, data, size),
                        "setting handle property (%d)", static_cast<int>(propId));
     });
@@ -310,20 +277,15 @@ QXFB_EXPORT int32_t QX_FB_getHandleProp(FbHandle *handle, uint32_t propId, char 
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (handle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
-        if (propId > kMaxPropId) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of handle property ID is invalid! (%d)",
-                               QX_FB_ERR_PROP_ID);
-        }
-        if (pSize == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of data buffer size is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
+        QXFB_REFUSE_IF(propId > kMaxPropId, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of handle property ID is invalid! (%d)",
+                       QX_FB_ERR_PROP_ID);
+        QXFB_REFUSE_IF(pSize == nullptr, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of data buffer size is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         return outcome(fn, qx_fb_getHandleProp(handle, propId, buf, pSize),
                        "getting handle property (%d)", static_cast<int>(propId));
     });
@@ -333,15 +295,12 @@ QXFB_EXPORT int32_t QX_FB_destroyHandle(FbHandle **ppHandle) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ppHandle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL,
-                               "[FATAL] Input parameter of handle pointer is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
-        if (*ppHandle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
+        QXFB_REFUSE_IF(ppHandle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of handle pointer is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
+        QXFB_REFUSE_IF(*ppHandle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
         return outcome(fn, qx_fb_destroyHandle(ppHandle), "destroying handle");
     });
 }
@@ -351,20 +310,15 @@ QXFB_EXPORT int32_t QX_FB_addFbData(FbHandle *handle, uint32_t dataType, const v
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (handle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
-        if (dataType > kMaxDataType) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of feedback data type is invalid! (%d)",
-                               QX_FB_ERR_DATA_TYPE);
-        }
-        if (size != 0 && data == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of feedback data is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
+        QXFB_REFUSE_IF(dataType > kMaxDataType, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of feedback data type is invalid! (%d)",
+                       QX_FB_ERR_DATA_TYPE);
+        QXFB_REFUSE_IF(size != 0 && data == nullptr, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of feedback data is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         return outcome(fn, qx_fb_addFbData(handle, dataType, data, size),
                        "adding feedback data (%d)", static_cast<int>(dataType));
     });
@@ -377,29 +331,21 @@ QXFB_EXPORT int32_t QX_FB_addFbMemoryDump(FbHandle *handle, uint32_t fileType,
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (handle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
-        if (fileType != QX_FB_DUMP_FILE_BY_PATH) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of file data type is invalid! (%d)",
-                               QX_FB_ERR_DUMP_FILE_TYPE);
-        }
-        if (dumpType != QX_FB_DUMP_DATA_BY_CNT) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of memory dump data type is invalid! (%d)",
-                               QX_FB_ERR_DUMP_DATA_TYPE);
-        }
-        if (fileData == nullptr || fileSize == 0) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input parameter of file data is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
-        if (dumpData == nullptr || dumpSize == 0) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR,
-                               "[ERROR] Input parameter of memory dump data is invalid! (%d)",
-                               QX_FB_ERR_INVALID_PARAM);
-        }
+        QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
+        QXFB_REFUSE_IF(fileType != QX_FB_DUMP_FILE_BY_PATH, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of file data type is invalid! (%d)",
+                       QX_FB_ERR_DUMP_FILE_TYPE);
+        QXFB_REFUSE_IF(dumpType != QX_FB_DUMP_DATA_BY_CNT, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of memory dump data type is invalid! (%d)",
+                       QX_FB_ERR_DUMP_DATA_TYPE);
+        QXFB_REFUSE_IF(fileData == nullptr || fileSize == 0, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of file data is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
+        QXFB_REFUSE_IF(dumpData == nullptr || dumpSize == 0, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of memory dump data is invalid! (%d)",
+                       QX_FB_ERR_INVALID_PARAM);
         return outcome(fn,
                        qx_fb_addFbMemoryDump(handle, QX_FB_DUMP_FILE_BY_PATH, fileData, fileSize,
                                              QX_FB_DUMP_DATA_BY_CNT, dumpData, dumpSize),
@@ -411,10 +357,9 @@ QXFB_EXPORT int32_t QX_FB_sendFbData(FbHandle *handle, uint32_t sendArg) {
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (handle == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Handle has not beed created yet! (%d)",
-                               QX_FB_ERR_INVALID_HANDLE);
-        }
+        QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Handle has not beed created yet! (%d)",
+                       QX_FB_ERR_INVALID_HANDLE);
         return outcome(fn, qx_fb_sendFbData(handle, sendArg), "sending feedback data");
     });
 }
@@ -442,26 +387,21 @@ QXFB_EXPORT int32_t QX_FB_getFeedbackConfiguration(QX_FB_CTX *ctx, const char *s
     const char *const fn = __func__;
     return guarded(fn, [&]() -> int32_t {
         if (notInitialized(fn)) return QX_FB_ERR_NOT_INITIALIZED;
-        if (ctx == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of context is invalid! (%d)",
-                               QX_FB_ERR_CFG_PARAM);
-        }
-        if (schemaId == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of schema ID is invalid! (%d)",
-                               QX_FB_ERR_CFG_PARAM);
-        }
-        if (pVersion == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of pVersion is invalid! (%d)",
-                               QX_FB_ERR_CFG_PARAM);
-        }
-        if (optId != 0) {
-            return QXFB_REJECT(QX_FB_LOG_ERROR, "[ERROR] Input parameter of option ID is invalid! (%d)",
-                               QX_FB_ERR_CFG_PARAM);
-        }
-        if (buf != nullptr && pSize == nullptr) {
-            return QXFB_REJECT(QX_FB_LOG_FATAL, "[FATAL] Input parameter of buffer size is invalid! (%d)",
-                               QX_FB_ERR_CFG_PARAM);
-        }
+        QXFB_REFUSE_IF(ctx == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of context is invalid! (%d)",
+                       QX_FB_ERR_CFG_PARAM);
+        QXFB_REFUSE_IF(schemaId == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of schema ID is invalid! (%d)",
+                       QX_FB_ERR_CFG_PARAM);
+        QXFB_REFUSE_IF(pVersion == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of pVersion is invalid! (%d)",
+                       QX_FB_ERR_CFG_PARAM);
+        QXFB_REFUSE_IF(optId != 0, QX_FB_LOG_ERROR,
+                       "[ERROR] Input parameter of option ID is invalid! (%d)",
+                       QX_FB_ERR_CFG_PARAM);
+        QXFB_REFUSE_IF(buf != nullptr && pSize == nullptr, QX_FB_LOG_FATAL,
+                       "[FATAL] Input parameter of buffer size is invalid! (%d)",
+                       QX_FB_ERR_CFG_PARAM);
         return outcome(fn, qx_fb_getFeedbackConfiguration(ctx, schemaId, pVersion, buf, pSize),
                        "getting server feedback config");
     });
