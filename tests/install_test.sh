@@ -93,6 +93,11 @@ toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
 emulator=$(cache CMAKE_CROSSCOMPILING_EMULATOR)
 [[ -n "$emulator" ]] && cmake_args+=(-DCMAKE_CROSSCOMPILING_EMULATOR="$emulator")
 command -v ninja >/dev/null && cmake_args+=(-G Ninja)
+# A sanitizer build installs an instrumented library: its users must load
+# the sanitizer runtime first, so they are built with the same flags.
+sanitize=$(cache QXFB_SANITIZE)
+[[ -n "$sanitize" ]] && cmake_args+=(-DCMAKE_C_FLAGS="-fsanitize=$sanitize"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
 
 mkdir -p "$tmp/consumer"
 cat >"$tmp/consumer/CMakeLists.txt" <<'EOF'
