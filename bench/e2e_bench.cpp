@@ -17,22 +17,18 @@
 //    The server's body limit is raised to 2 GiB, its check answers carry no
 //    size limit, and the context's size limit is raised to 4 GiB - 1.
 //
-// The program starts its own server like blob_transfer_bench: test
-// certificates by tools/fbs-mkcerts, a container by the build's qxfb-mkcert,
-// tools/fbs-testserver on a free loopback port. The source tree is found
-// from this file's path, the build tree from the program's path
-// (<build>/bench/e2e_bench); QXFB_BENCH_SOURCE_DIR and QXFB_BENCH_BUILD_DIR
-// override them. Working folders, the 1 GiB file and the server's data go
-// under /tmp (QXFB_BENCH_DIR overrides; about 4 GiB are needed). Needs
-// python3 and openssl. Figures are only meaningful in a Release build.
-#include <benchmark/benchmark.h>
+// The program starts its own server like blob_transfer_bench
+// (qxfbbench::RefServer: test certificates by tools/fbs-mkcerts, a container
+// by the build's qxfb-mkcert, tools/fbs-testserver on a free loopback port;
+// see bench_support.h for how the source and build trees are found).
+// Working folders, the 1 GiB file and the server's data go under /tmp
+// (QXFB_BENCH_DIR overrides; about 4 GiB are needed). Needs python3 and
+// openssl. Figures are only meaningful in a Release build.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -40,102 +36,24 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench_support.h"
 #include "qxfb_ctx.h"
 #include "qxfb_service.h"
 #include "qxfbeng.h"
-
-extern char **environ;
+#include "util/qxuf_io.h"
 
 namespace {
+
+using namespace qxfbbench;
 
 constexpr int kFeedbacks = 1000;
 constexpr size_t kFeedbackSize = 1024;
 constexpr uint32_t kEntryNum = 16;
 constexpr uint64_t kBigFile = 1ull << 30;
 constexpr int kWaitSeconds = 600;
-const char kGuid[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 using Clock = std::chrono::steady_clock;
-
-std::string dirName(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string sourceDir() { return envOr("QXFB_BENCH_SOURCE_DIR", dirName(dirName(__FILE__))); }
-
-std::string buildDir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string fallback = ".";
-    if (n > 0) {
-        self[n] = '\0';
-        fallback = dirName(dirName(self));
-    }
-    return envOr("QXFB_BENCH_BUILD_DIR", fallback);
-}
-
-std::string readAll(const std::string &path) {
-    std::string out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
-size_t countLines(const std::string &path) {
-    const std::string text = readAll(path);
-    size_t n = 0;
-    for (char c : text) n += c == '\n' ? 1 : 0;
-    return n;
-}
-
-pid_t spawnTo(const std::vector<std::string> &argv, const std::string &outFile,
-              const std::string &errFile = "") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (errFile.empty()) {
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool run(const std::vector<std::string> &argv, const std::string &log) {
-    const pid_t pid = spawnTo(argv, log);
-    if (pid < 0 || waitExit(pid) != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", argv[0].c_str(), readAll(log).c_str());
-        return false;
-    }
-    return true;
-}
 
 bool waitFor(bool (*done)(), int seconds = kWaitSeconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -165,67 +83,17 @@ bool resetPeak() {
 }
 
 // Server, certificates and one engine context, set up once.
-struct Setup {
-    std::string tmp;
-    std::string certDir;
-    std::string container;
-    std::string dataDir;
+struct Setup : BenchRun {
     std::string work;
-    pid_t server = -1;
-    uint16_t port = 0;
-    QX_FB_CTX *ctx = nullptr;
-    bool ready = false;
-
-    static bool fail(const char *what) {
-        std::fprintf(stderr, "set-up failed: %s\n", what);
-        return false;
-    }
 
     bool start() {
-        std::string templ = envOr("QXFB_BENCH_DIR", "/tmp") + "/qxfb-e2e-bench.XXXXXX";
-        if (mkdtemp(&templ[0]) == nullptr) return fail("temporary folder");
-        tmp = templ;
-        certDir = tmp + "/certs";
-        dataDir = tmp + "/data";
-        const std::string src = sourceDir();
-        const std::string build = buildDir();
-        if (!run({src + "/tools/fbs-mkcerts", certDir}, tmp + "/mkcerts.log")) return false;
-        const std::string containerFile = tmp + "/container";
-        if (!run({build + "/tools/qxfb-mkcert", "--ca", certDir + "/ca.pem", "--cert",
-                  certDir + "/client.pem", "--key", certDir + "/client.key", "-o", containerFile},
-                 tmp + "/mkcert.log")) {
+        if (!makeFolder(envOr("QXFB_BENCH_DIR", "/tmp") + "/qxfb-e2e-bench.XXXXXX") ||
+            !startServer({"--max-body", std::to_string(2ull << 30), "--timeout", "600"})) {
             return false;
         }
-        container = readAll(containerFile);
-
-        const std::string out = tmp + "/server.out";
-        server = spawnTo({"python3", src + "/tools/fbs-testserver", "--cert-dir", certDir, "--port",
-                          "0", "--quiet", "--max-body", std::to_string(2ull << 30), "--timeout",
-                          "600", "--data-dir", dataDir},
-                         out, tmp + "/server.err");
-        if (server < 0) return fail("server start");
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            unsigned value = 0;
-            if (std::sscanf(readAll(out).c_str(), "PORT %u", &value) == 1)
-                port = static_cast<uint16_t>(value);
-            if (port == 0) usleep(50 * 1000);
-        }
-        if (port == 0) {
-            std::fprintf(stderr, "server did not start:\n%s\n",
-                         readAll(tmp + "/server.err").c_str());
-            return false;
-        }
-
-        if (QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, nullptr) != QX_FB_OK)
-            return fail("engine initialisation");
+        const std::string &container = server.container();
+        if (!openEngine(server.port(), container.data(), container.size())) return false;
         work = tmp + "/work";
-        if (mkdir(work.c_str(), 0700) != 0 || QX_FB_allocCtx(work.c_str(), &ctx) != QX_FB_OK) {
-            return fail("context allocation");
-        }
-        FBS_INFO fbs;
-        std::memset(&fbs, 0, sizeof fbs);
-        std::snprintf(fbs.host, sizeof fbs.host, "127.0.0.1");
-        fbs.port = port;
         const struct {
             uint32_t opt;
             uint32_t value;
@@ -234,44 +102,15 @@ struct Setup {
             {QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1},  {QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0},
             {QX_FB_CTX_OPT_FBS_TRANS_TIMEOUT, 3600},
         };
-        if (QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs) != QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_CERT, container.data(),
-                            static_cast<uint32_t>(container.size())) != QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_GUID, kGuid, sizeof kGuid) != QX_FB_OK) {
-            return fail("context options");
-        }
         for (const auto &v : values) {
-            if (QX_FB_setCtxOpt(ctx, v.opt, &v.value, sizeof v.value) != QX_FB_OK)
-                return fail("context options");
+            if (!setU32(ctx, v.opt, v.value)) return setupFailed("context options");
         }
-        {
-            CtxOptLock lock(ctx);
-            ctx->nSizeLimit = UINT32_MAX;
-        }
-        if (QX_FB_startService(ctx) != QX_FB_OK) return fail("service start");
+        if (!startService(UINT32_MAX)) return false;
         ready = true;
         return true;
     }
 
-    void stop() {
-        if (ctx != nullptr) {
-            (void)QX_FB_stopService(ctx);
-            (void)QX_FB_freeCtx(&ctx);
-        }
-        QX_FB_uninitEng();
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitExit(server);
-            server = -1;
-        }
-        if (!tmp.empty()) {
-            const std::string cmd = "rm -rf '" + tmp + "'";
-            if (std::system(cmd.c_str()) != 0)
-                std::fprintf(stderr, "could not remove %s\n", tmp.c_str());
-        }
-    }
-
-    size_t received() const { return countLines(dataDir + "/index.jsonl"); }
+    size_t received() { return server.items(); }
 };
 
 Setup gSetup;
@@ -352,29 +191,18 @@ double sendThousand(bool flush) {
 }
 
 void measureEndToEnd(benchmark::State &state, bool flush, EndToEndFigures *figures) {
-    if (!gSetup.ready) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    double total = 0;
     double sending = 0;
-    int passes = 0;
-    for (auto _ : state) {
+    const auto pass = [&] {
         const double s = sendThousand(flush);
         sending += gSendLoopSeconds;
-        if (s < 0) {
-            state.SkipWithError("sending failed");
-            return;
-        }
-        state.SetIterationTime(s);
-        total += s;
-        ++passes;
-    }
-    figures->rate = total > 0 ? passes * kFeedbacks / total : 0;
-    figures->sendSeconds = passes > 0 ? sending / passes : 0;
+        return s;
+    };
+    if (!timeRate(state, gSetup.ready, pass, "sending failed", kFeedbacks, &figures->rate)) return;
+    const auto passes = static_cast<int64_t>(state.iterations());
+    figures->sendSeconds = passes > 0 ? sending / static_cast<double>(passes) : 0;
     state.counters["feedbacks/s"] = figures->rate;
     state.counters["sends_s"] = figures->sendSeconds;
-    state.SetItemsProcessed(static_cast<int64_t>(passes) * kFeedbacks);
+    state.SetItemsProcessed(passes * kFeedbacks);
 }
 
 void BM_EndToEnd_Flush(benchmark::State &state) { measureEndToEnd(state, true, &gFlush); }
@@ -414,23 +242,18 @@ bool sendFile(const std::string &path, double *addSeconds) {
 }
 
 bool writeBigFile(const std::string &path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
+    FdGuard fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (fd.get() < 0) return false;
     static uint8_t buf[64 * 1024];
     uint32_t x = 88172645u;
     uint64_t done = 0;
     bool ok = true;
     while (ok && done < kBigFile) {
-        for (auto &b : buf) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
-        ok = write(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+        xorshiftFill(x, buf, buf + sizeof buf);
+        ok = qxuf_writeFull(fd.get(), buf, sizeof buf);
         done += sizeof buf;
     }
-    return close(fd) == 0 && ok;
+    return close(fd.release()) == 0 && ok;
 }
 
 void BM_Memory1GiBFile(benchmark::State &state) {
@@ -482,16 +305,15 @@ void BM_Memory1GiBFile(benchmark::State &state) {
 
 BENCHMARK(BM_Memory1GiBFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+// Sets up, then one unmeasured pass: the first files in a fresh folder and
+// the server's first requests cost more than the later ones.
+bool startAndWarmUp() {
+    if (!gSetup.start()) return false;
+    if (sendThousand(true) < 0) std::fprintf(stderr, "warm-up pass failed\n");
+    return true;
+}
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!gSetup.start()) std::fprintf(stderr, "set-up failed\n");
-    // One unmeasured pass: the first files in a fresh folder and the
-    // server's first requests cost more than the later ones.
-    if (gSetup.ready && sendThousand(true) < 0) std::fprintf(stderr, "warm-up pass failed\n");
-    benchmark::RunSpecifiedBenchmarks();
+void printFigures() {
     if (gFlush.rate > 0 || gTail.rate > 0) {
         std::printf(
             "\n%d feedbacks of %zu bytes through QX_FB_sendFbData, BATCH_ENTRY_NUM %u, first send "
@@ -520,7 +342,10 @@ int main(int argc, char **argv) {
         std::printf("  extra:                                  %8ld KiB (target under 1024 KiB)\n",
                     gMemory.peakKiB - gMemory.idleKiB);
     }
-    gSetup.stop();
-    benchmark::Shutdown();
-    return gSetup.ready ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return runBenchmarks(argc, argv, gSetup, startAndWarmUp, printFigures);
 }

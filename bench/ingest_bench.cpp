@@ -14,10 +14,7 @@
 // are on /dev/shm by default (CPU cost; QXFB_BENCH_DIR=/tmp puts them on
 // disk); the program prints which. Figures are only meaningful in a Release
 // build.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -25,115 +22,58 @@
 #include <openssl/sha.h>
 #pragma GCC diagnostic pop
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "qxfb_ctx.h"
 #include "qxfbeng.h"
+#include "util/qxuf_io.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
+using namespace qxfbbench;
+
 constexpr size_t kTotal = 256u << 20;
 constexpr size_t kPiece = 64u << 10;
 constexpr size_t kChunk = 4096;
-const char kGuid[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-struct Setup {
+struct Setup : BenchRun {
     std::string base;
-    std::string tmp;
     std::string source;  // the 256 MiB file for the by-path pass
     std::vector<uint8_t> data;
-    QX_FB_CTX *ctx = nullptr;
-    bool ready = false;
-
-    static bool fail(const char *what) {
-        std::fprintf(stderr, "set-up failed: %s\n", what);
-        return false;
-    }
 
     bool start() {
         base = envOr("QXFB_BENCH_DIR", "/dev/shm");
-        std::string templ = base + "/qxfb-ingest-bench.XXXXXX";
-        if (mkdtemp(&templ[0]) == nullptr) return fail("temporary folder");
-        tmp = templ;
+        if (!makeFolder(base + "/qxfb-ingest-bench.XXXXXX")) return false;
         data.resize(kTotal);
         uint32_t x = 2463534242u;
-        for (auto &b : data) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
+        xorshiftFill(x, data.data(), data.data() + data.size());
         source = tmp + "/source.bin";
         {
-            const int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) return fail("source file");
-            size_t done = 0;
-            while (done < data.size()) {
-                const ssize_t n = write(fd, data.data() + done, data.size() - done);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-            if (done != data.size()) return fail("source file write");
+            FdGuard fd(open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            if (fd.get() < 0) return setupFailed("source file");
+            if (!qxuf_writeFull(fd.get(), data.data(), data.size())) return setupFailed("source file write");
         }
 
-        if (QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, nullptr) != QX_FB_OK)
-            return fail("engine initialisation");
-        const std::string work = tmp + "/work";
-        if (mkdir(work.c_str(), 0700) != 0 || QX_FB_allocCtx(work.c_str(), &ctx) != QX_FB_OK) {
-            return fail("context allocation");
-        }
-        FBS_INFO fbs;
-        std::memset(&fbs, 0, sizeof fbs);
-        std::snprintf(fbs.host, sizeof fbs.host, "127.0.0.1");
-        fbs.port = 1;  // never contacted
         const char cert[] = "unused";
-        const uint32_t noTimer = 0;
-        const uint32_t entries = 1000;
-        const uint32_t noPoolLimit = 0;
-        if (QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs) != QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_CERT, cert, sizeof cert) != QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_GUID, kGuid, sizeof kGuid) != QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, &noTimer, sizeof noTimer) !=
-                QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, &entries, sizeof entries) !=
-                QX_FB_OK ||
-            QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, &noPoolLimit, sizeof noPoolLimit) !=
-                QX_FB_OK) {
-            return fail("context options");
+        // The server is never contacted.
+        if (!openEngine(1, cert, sizeof cert)) return false;
+        if (!setU32(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0) ||
+            !setU32(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000) ||
+            !setU32(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0)) {
+            return setupFailed("context options");
         }
-        {
-            CtxOptLock lock(ctx);
-            ctx->nSizeLimit = UINT32_MAX;
-        }
-        if (QX_FB_startService(ctx) != QX_FB_OK) return fail("service start");
+        if (!startService(UINT32_MAX)) return false;
         ready = true;
         return true;
-    }
-
-    void stop() {
-        if (ctx != nullptr) {
-            (void)QX_FB_stopService(ctx);
-            (void)QX_FB_freeCtx(&ctx);
-        }
-        QX_FB_uninitEng();
-        if (!tmp.empty()) {
-            const std::string cmd = "rm -rf '" + tmp + "'";
-            if (std::system(cmd.c_str()) != 0)
-                std::fprintf(stderr, "could not remove %s\n", tmp.c_str());
-        }
     }
 };
 
@@ -206,25 +146,11 @@ double runFloor() {
 }
 
 void measure(benchmark::State &state, double (*pass)(), double *rate) {
-    if (!gSetup.ready) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    double total = 0;
-    size_t passes = 0;
-    for (auto _ : state) {
-        const double s = pass();
-        if (s < 0) {
-            state.SkipWithError("adding failed");
-            return;
-        }
-        state.SetIterationTime(s);
-        total += s;
-        ++passes;
-    }
-    *rate = total > 0 ? static_cast<double>(passes * kTotal) / total / 1e6 : 0;
+    double bytesPerSecond = 0;
+    if (!timeRate(state, gSetup.ready, pass, "adding failed", kTotal, &bytesPerSecond)) return;
+    *rate = bytesPerSecond / 1e6;
     state.counters["MB/s"] = *rate;
-    state.SetBytesProcessed(static_cast<int64_t>(passes * kTotal));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
 }
 
 void BM_FilePieces64KiB(benchmark::State &state) { measure(state, runPieces, &gPiecesRate); }
@@ -235,13 +161,7 @@ BENCHMARK(BM_FloorSha1AndDes)->Iterations(3)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_FilePieces64KiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileByPath)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!gSetup.start()) std::fprintf(stderr, "set-up failed\n");
-    benchmark::RunSpecifiedBenchmarks();
+void printFigures() {
     if (gFloorRate > 0) {
         std::printf("\nAdding %zu MiB, working folder on %s%s:\n", kTotal >> 20,
                     gSetup.base.c_str(), gSetup.base == "/dev/shm" ? " (memory: CPU cost)" : "");
@@ -258,7 +178,10 @@ int main(int argc, char **argv) {
         }
         std::printf("  target: engine/floor at least 0.85\n");
     }
-    gSetup.stop();
-    benchmark::Shutdown();
-    return gSetup.ready ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return runBenchmarks(argc, argv, gSetup, [] { return gSetup.start(); }, printFigures);
 }

@@ -16,99 +16,34 @@
 //                         the server's index, with RATE_LIMIT 32 KiB/s (the
 //                         default) and 0 (no cap). Needs python3, openssl and the
 //                         built tools/qxfb-mkcert of this build tree; skipped
-//                         with a message otherwise.
+//                         with a message otherwise (the server is
+//                         qxfbbench::RefServer of bench_support.h).
 // After the table a summary gives the start times per file and their ratios.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "../tests/support/pkg_maker.h"
+#include "bench_support.h"
 #include "qxfb_ctx.h"
 #include "qxfb_service.h"
 #include "qxfbeng.h"
 
-extern char **environ;
-
 namespace {
+
+using namespace qxfbbench;
 
 using Clock = std::chrono::steady_clock;
 
-const char kGuid[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string sourceDir() {
-    std::string f = __FILE__;  // <source>/bench/service_bench.cpp
-    f = f.substr(0, f.rfind('/'));
-    return f.substr(0, f.rfind('/'));
-}
-
-std::string buildDir() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return ".";
-    std::string p(exe, static_cast<size_t>(n));  // <build>/bench/service_bench
-    p = p.substr(0, p.rfind('/'));
-    return p.substr(0, p.rfind('/'));
-}
-
-std::string makeTempDir(const char *what) {
-    std::string templ = std::string("/tmp/qxfb-bench-") + what + "-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
-}
-
-void removeTree(const std::string &dir) {
-    if (dir.empty()) return;
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-std::string readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-pid_t spawnQuiet(const std::vector<std::string> &argv, const std::string &errFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int runQuiet(const std::vector<std::string> &argv, const std::string &errFile) {
-    const pid_t pid = spawnQuiet(argv, errFile);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string benchTempDir(const char *what) {
+    return qxfbbench::makeTempDir(std::string("/tmp/qxfb-bench-") + what + "-XXXXXX");
 }
 
 double cpuSeconds() {
@@ -122,29 +57,11 @@ double cpuSeconds() {
 class BenchContext {
 public:
     explicit BenchContext(const char *what, uint16_t port = 1, const std::string &cert = "cert")
-        : dir_(makeTempDir(what)) {
-        if (dir_.empty() || QX_FB_allocCtx(dir_.c_str(), &ctx_) != QX_FB_OK) {
-            ctx_ = nullptr;
-            return;
-        }
-        FBS_INFO fbs;
-        std::memset(&fbs, 0, sizeof fbs);
-        std::strncpy(fbs.host, "127.0.0.1", sizeof fbs.host - 1);
-        fbs.port = port;
-        bool ok = QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs) == QX_FB_OK &&
-                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(),
-                                  static_cast<uint32_t>(cert.size())) == QX_FB_OK &&
-                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, kGuid, sizeof kGuid) == QX_FB_OK;
-        if (!ok) {
-            (void)QX_FB_freeCtx(&ctx_);
-            ctx_ = nullptr;
-        }
+        : dir_(benchTempDir(what)) {
+        if (!dir_.empty()) (void)openContext(dir_, port, cert.data(), cert.size(), &ctx_);
     }
     ~BenchContext() {
-        if (ctx_ != nullptr) {
-            if (qx_fb_isServiceStarted(ctx_)) (void)QX_FB_stopService(ctx_);
-            (void)QX_FB_freeCtx(&ctx_);
-        }
+        closeContext(&ctx_);
         removeTree(dir_);
     }
     BenchContext(const BenchContext &) = delete;
@@ -152,9 +69,7 @@ public:
 
     QX_FB_CTX *ctx() const { return ctx_; }
     const std::string &dir() const { return dir_; }
-    bool setU32(uint32_t opt, uint32_t value) {
-        return QX_FB_setCtxOpt(ctx_, opt, &value, sizeof value) == QX_FB_OK;
-    }
+    bool setU32(uint32_t opt, uint32_t value) { return qxfbbench::setU32(ctx_, opt, value); }
     // `count` BLOB packages with `dataSize` bytes of data each.
     bool fill(size_t count, size_t dataSize) {
         const std::string data = qxfbtest::patternContent(dataSize, 5);
@@ -175,82 +90,17 @@ private:
     QX_FB_CTX *ctx_ = nullptr;
 };
 
-// The reference server with certificates made for this run.
-class RefServer {
+// The reference server in a folder of its own, removed when it stops.
+class TempRefServer : public RefServer {
 public:
-    RefServer() : tmp_(makeTempDir("fbs")) {
-        const std::string certs = tmp_ + "/certs";
-        const std::string err = tmp_ + "/err";
-        if (runQuiet({sourceDir() + "/tools/fbs-mkcerts", certs}, err) != 0) {
-            why_ = "fbs-mkcerts failed: " + readAll(err);
-            return;
-        }
-        const std::string mkcert = buildDir() + "/tools/qxfb-mkcert";
-        if (access(mkcert.c_str(), X_OK) != 0) {
-            why_ = mkcert + " is not built (cmake --build <dir> --target qxfb-mkcert)";
-            return;
-        }
-        const std::string out = tmp_ + "/container";
-        if (runQuiet({mkcert, "--ca", certs + "/ca.pem", "--cert", certs + "/client.pem", "--key",
-                      certs + "/client.key", "-o", out},
-                     err) != 0) {
-            why_ = "qxfb-mkcert failed: " + readAll(err);
-            return;
-        }
-        container_ = readAll(out);
-        const std::string portFile = tmp_ + "/port";
-        data_ = tmp_ + "/data";
-        pid_ = spawnQuiet({sourceDir() + "/tools/fbs-testserver", "--quiet", "--port-file",
-                           portFile, "--cert-dir", certs, "--data-dir", data_},
-                          tmp_ + "/server.err");
-        for (int i = 0; pid_ > 0 && i < 2000 && port_ == 0; ++i) {
-            const std::string text = readAll(portFile);
-            if (!text.empty() && text.back() == '\n')
-                port_ = static_cast<uint16_t>(std::stoi(text));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (port_ == 0) why_ = "fbs-testserver did not start: " + readAll(tmp_ + "/server.err");
-    }
-    ~RefServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            (void)waitpid(pid_, &status, 0);
-        }
+    TempRefServer() : tmp_(benchTempDir("fbs")) { (void)start(tmp_); }
+    ~TempRefServer() {
+        stop();
         removeTree(tmp_);
-    }
-    RefServer(const RefServer &) = delete;
-    RefServer &operator=(const RefServer &) = delete;
-
-    bool ok() const { return port_ != 0; }
-    const std::string &why() const { return why_; }
-    uint16_t port() const { return port_; }
-    const std::string &container() const { return container_; }
-
-    // Lines of index.jsonl so far (one per received item); reads only what
-    // was added since the last call.
-    size_t items() {
-        std::ifstream in(data_ + "/index.jsonl", std::ios::binary);
-        if (!in) return lines_;
-        in.seekg(static_cast<std::streamoff>(offset_));
-        char buf[65536];
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            const auto n = static_cast<size_t>(in.gcount());
-            lines_ += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-            offset_ += n;
-        }
-        return lines_;
     }
 
 private:
     std::string tmp_;
-    std::string data_;
-    std::string why_;
-    std::string container_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-    size_t offset_ = 0;
-    size_t lines_ = 0;
 };
 
 void Idle(benchmark::State &state) {
@@ -315,7 +165,7 @@ BENCHMARK(StartRebuild)
 
 void Delivery(benchmark::State &state) {
     constexpr size_t kPackages = 1000;
-    RefServer server;
+    TempRefServer server;
     if (!server.ok()) {
         state.SkipWithError(server.why().c_str());
         return;
