@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process_helpers.h"
 #include "data_fixture.h"
 
 using qxfbtest::DataTest;
@@ -19,6 +20,7 @@ using qxfbtest::hexOf;
 using qxfbtest::Package;
 using qxfbtest::pattern;
 using qxfbtest::sha1Hex;
+using qxfbtest::FileSizeLimit;
 
 namespace {
 
@@ -40,22 +42,6 @@ std::string guidBytes(const std::string &pkgId) {
     }
     return bytes;
 }
-
-// The file-size limit makes the kernel cut writes short, then refuse them.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-    struct rlimit old_;
-};
 
 class ContentTest : public DataTest {
 protected:

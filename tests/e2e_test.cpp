@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "process_helpers.h"
 #include "engine_fixture.h"
 #include "fbs_server.h"
 #include "pkg_maker.h"
@@ -40,6 +41,7 @@ using qxfbtest::FbsServer;
 using qxfbtest::patternContent;
 using qxfbtest::readFile;
 using qxfbtest::sha1Hex;
+using qxfbtest::Child;
 
 namespace {
 
@@ -439,48 +441,6 @@ uint64_t folderPayload(const std::string &dir) {
     }
     return sum;
 }
-
-// A forked process that waits for a byte on a pipe before it runs its body.
-// Forked before the service thread exists, so that no engine or test lock
-// can be held across the fork.
-class Child {
-public:
-    explicit Child(const std::function<int()> &body) {
-        if (pipe(fds_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds_[1]);
-            char go = 0;
-            const bool released = read(fds_[0], &go, 1) == 1;
-            _exit(released ? body() : 100);
-        }
-        close(fds_[0]);
-    }
-    ~Child() {
-        if (pid_ > 0 && !waited_) {
-            if (fds_[1] >= 0) close(fds_[1]);
-            (void)wait();
-        }
-    }
-    bool forked() const { return pid_ > 0; }
-    void release() {
-        const char go = 1;
-        EXPECT_EQ(1, write(fds_[1], &go, 1));
-        close(fds_[1]);
-        fds_[1] = -1;
-    }
-    int wait() {
-        waited_ = true;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool waited_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // Fixture: a context of the reference server, configured but not started

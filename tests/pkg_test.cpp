@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "process_helpers.h"
 #include "log_capture.h"
 #include "qxfb_crypt.h"
 #include "qxfb_ctx.h"
@@ -25,6 +26,7 @@
 using qxfbtest::fileExists;
 using qxfbtest::readFile;
 using qxfbtest::writeFile;
+using qxfbtest::FileSizeLimit;
 
 namespace {
 
@@ -359,23 +361,6 @@ TEST_F(PackageFiles, CloseArgumentChecks) {
     close(fd);
     EXPECT_EQ(before, readFile(path(kFileId)));
 }
-
-// The file-size limit makes the kernel cut writes short: first a partial
-// write, then EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-    struct rlimit old_;
-};
 
 TEST_F(PackageFiles, CloseReportsFailedTagWrite) {
     FbPkgTag tag = sampleTag();

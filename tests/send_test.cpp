@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_helpers.h"
 #include "data_fixture.h"
 
 using qxfbtest::DataTest;
@@ -25,6 +26,7 @@ using qxfbtest::hexOf;
 using qxfbtest::Package;
 using qxfbtest::pattern;
 using qxfbtest::sha1Hex;
+using qxfbtest::FileSizeLimit;
 
 namespace {
 
@@ -95,21 +97,6 @@ std::vector<FbPkgEntry> incoming(QX_FB_CTX *ctx) {
     for (const FbPkgEntry *e = ctx->incomingList.head; e != nullptr; e = e->next) out.push_back(*e);
     return out;
 }
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
-
-private:
-    struct rlimit old_;
-};
 
 class SendTest : public DataTest {
 protected:

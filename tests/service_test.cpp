@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_helpers.h"
 #include "engine_fixture.h"
 #include "fbs_server.h"
 #include "pkg_maker.h"
@@ -31,6 +32,7 @@ using qxfbtest::FbsServer;
 using qxfbtest::FilePackage;
 using qxfbtest::FilePackageSpec;
 using qxfbtest::jsonField;
+using qxfbtest::Child;
 
 namespace {
 
@@ -728,47 +730,6 @@ TEST_F(ServiceTest, BlendRefusedEveryTimeCountsAsFailedAttempts) {
 
 // ---------------------------------------------------------------------------
 // Shared-context mode across processes
-
-// A child forked before the service starts (so that it inherits no lock a
-// thread holds), released through a pipe; its exit status is its verdict.
-class Child {
-public:
-    explicit Child(const std::function<int()> &body) {
-        if (pipe(fds_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds_[1]);
-            char go = 0;
-            const bool released = read(fds_[0], &go, 1) == 1;
-            _exit(released ? body() : 100);
-        }
-        close(fds_[0]);
-    }
-    ~Child() {
-        if (pid_ > 0 && !waited_) {
-            close(fds_[1]);
-            (void)wait();
-        }
-    }
-    bool forked() const { return pid_ > 0; }
-    void release() {
-        const char go = 1;
-        EXPECT_EQ(1, write(fds_[1], &go, 1));
-        close(fds_[1]);
-        fds_[1] = -1;
-    }
-    int wait() {
-        waited_ = true;
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool waited_ = false;
-};
 
 TEST_F(SharedServiceTest, ChildAddsPackagesAndTheParentDelivers) {
     // Only the child's signal can start a batch.
