@@ -1028,10 +1028,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
     }
     _rebuildDeferList(ctx);
     if (!shared) {
-        sigemptyset(&ctx->serviceSigSet);
-        sigaddset(&ctx->serviceSigSet, qx_fb_sigActiveBatch());
-        sigaddset(&ctx->serviceSigSet, qx_fb_sigPerformFeedback());
-        sigaddset(&ctx->serviceSigSet, qx_fb_sigStopService());
+        qx_fb_serviceSignalSet(&ctx->serviceSigSet);
         pthread_sigmask(SIG_BLOCK, &ctx->serviceSigSet, nullptr);
     }
     // The thread takes its first signal only after this call has returned

@@ -44,6 +44,13 @@ using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
 inline int qx_fb_sigActiveBatch() { return SIGRTMAX - 1; }      // activate a batch
 inline int qx_fb_sigPerformFeedback() { return SIGRTMAX - 2; }  // one feedback step
 inline int qx_fb_sigStopService() { return SIGRTMAX - 3; }      // end the thread
+// Fills `set` with exactly the three service signals.
+inline void qx_fb_serviceSignalSet(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, qx_fb_sigActiveBatch());
+    sigaddset(set, qx_fb_sigPerformFeedback());
+    sigaddset(set, qx_fb_sigStopService());
+}
 
 // The three functions below are private-mode only and require the service
 // thread to exist (service started, thread not yet joined): they direct a

@@ -22,10 +22,7 @@ namespace {
 
 sigset_t serviceSignals() {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, qx_fb_sigActiveBatch());
-    sigaddset(&set, qx_fb_sigPerformFeedback());
-    sigaddset(&set, qx_fb_sigStopService());
+    qx_fb_serviceSignalSet(&set);
     return set;
 }
 

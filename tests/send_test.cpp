@@ -634,10 +634,7 @@ TEST_F(SendTest, FailedBlobWriteLeavesNothing) {
 
 sigset_t serviceSignals() {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, qx_fb_sigActiveBatch());
-    sigaddset(&set, qx_fb_sigPerformFeedback());
-    sigaddset(&set, qx_fb_sigStopService());
+    qx_fb_serviceSignalSet(&set);
     return set;
 }
 

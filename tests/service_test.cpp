@@ -39,12 +39,7 @@ namespace {
 constexpr int kWaitSeconds = 30;  // bound of every wait for a condition
 
 bool waitUntil(const std::function<bool()> &done, int seconds = kWaitSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return qxfbtest::waitFor(done, seconds);
 }
 
 // Lines of `lines` whose "endpoint" member is `endpoint`.

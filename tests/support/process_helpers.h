@@ -1,5 +1,5 @@
-// Process-level helpers shared by tests: a forked child released on cue, and
-// a file-size limit that makes the kernel cut writes short.
+// Helpers shared by tests: a forked child released on cue, a file-size limit
+// that makes the kernel cut writes short, and waiting for a condition.
 #ifndef QXFB_TEST_PROCESS_HELPERS_H
 #define QXFB_TEST_PROCESS_HELPERS_H
 
@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 namespace qxfbtest {
 
@@ -78,6 +80,17 @@ public:
 private:
     struct rlimit old_;
 };
+
+// Polls `done` every 20 ms until it holds (true) or `seconds` have passed
+// (false). Tests wait for effects this way instead of sleeping.
+inline bool waitFor(const std::function<bool()> &done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 }  // namespace qxfbtest
 
