@@ -1,18 +1,25 @@
 #include "util/qxuf_guid.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "process_helpers.h"
 #include "temp_dir.h"
 
 namespace {
@@ -93,6 +100,7 @@ bool isVmAddr(const Addr &a) {
 
 TEST(GuidGeneration, EveryGuidHasVersion1VariantBitsAndCurrentTime) {
     std::set<std::array<uint8_t, 2>> clockSeqs;
+    uint64_t previous = 0;
     for (int i = 0; i < 2000; ++i) {
         uint8_t g[16];
         uint64_t before = nowMicros();
@@ -102,11 +110,17 @@ TEST(GuidGeneration, EveryGuidHasVersion1VariantBitsAndCurrentTime) {
         uint64_t at = guidMicros(g);
         EXPECT_GE(at, before);
         EXPECT_LE(at, after);
+        // Timestamps only move forward within a process.
+        const uint64_t ticks = ((uint64_t{g[6]} & 0x0F) << 56) | (uint64_t{g[7]} << 48) |
+                               (uint64_t{g[4]} << 40) | (uint64_t{g[5]} << 32) |
+                               (uint64_t{g[0]} << 24) | (uint64_t{g[1]} << 16) |
+                               (uint64_t{g[2]} << 8) | g[3];
+        EXPECT_GT(ticks, previous);
+        previous = ticks;
         clockSeqs.insert({g[8], g[9]});
     }
-    // 14 random bits per GUID: 2000 draws repeat some values but never
-    // collapse to a handful.
-    EXPECT_GT(clockSeqs.size(), 1500u);
+    // The clock sequence belongs to the process, not to the call.
+    EXPECT_EQ(clockSeqs.size(), 1u);
 }
 
 TEST(GuidGeneration, NullOutputRefused) { EXPECT_LT(qxuf_genGuid(nullptr), 0); }
@@ -189,13 +203,13 @@ TEST(GuidGeneration, RandomNodeWhenOnlyVirtualMachineAddressesExist) {
             clockSeqs.insert({g[8], g[9]});
         }
         EXPECT_EQ(nodes.size(), 200u) << "every GUID draws a fresh node";
-        EXPECT_GT(clockSeqs.size(), 150u);
+        EXPECT_EQ(clockSeqs.size(), 1u) << "one clock sequence in the process";
     }
 }
 
 // A regular file stands in for the random device, so the bytes taken from it
 // are known: the node first (when no address qualifies), then the clock
-// sequence.
+// sequence, which the first GUID of the process draws and later ones keep.
 TEST(GuidGeneration, RandomBytesComeFromDeviceInOrder) {
     qxfbtest::TempDir dir;
     const std::string dev = dir.file("random");
@@ -205,6 +219,7 @@ TEST(GuidGeneration, RandomBytesComeFromDeviceInOrder) {
     src.useHwAddrs = true;  // no interfaces
     src.randomDevice = dev.c_str();
     uint8_t g[16];
+    qxuf_forgetClockSeq();
     ASSERT_EQ(qxuf_genGuidFrom(src, g), 0);
     const uint8_t node[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
     EXPECT_EQ(memcmp(g + 10, node, 6), 0);
@@ -214,27 +229,127 @@ TEST(GuidGeneration, RandomBytesComeFromDeviceInOrder) {
     // The same file as the fallback device, reached when the first does not open.
     src.randomDevice = "/nonexistent/urandom";
     src.fallbackDevice = dev.c_str();
+    qxuf_forgetClockSeq();
     ASSERT_EQ(qxuf_genGuidFrom(src, g), 0);
     EXPECT_EQ(memcmp(g + 10, node, 6), 0);
     EXPECT_EQ(g[8], 0xBF);
     EXPECT_EQ(g[9], 0x5A);
 
-    // With a qualifying address only the clock sequence is read.
+    // With a qualifying address only the clock sequence is read, and only
+    // while the process has none.
     const uint8_t addrs[][6] = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}};
     src.hwAddrs = addrs;
     src.hwAddrCount = 1;
+    qxuf_forgetClockSeq();
     ASSERT_EQ(qxuf_genGuidFrom(src, g), 0);
     EXPECT_EQ(memcmp(g + 10, addrs[0], 6), 0);
     EXPECT_EQ(g[8], 0x91);  // 0x11 with the variant bits 10
+    EXPECT_EQ(g[9], 0x22);
+    qxfbtest::writeFile(dev, std::string("\x33\x44", 2));
+    ASSERT_EQ(qxuf_genGuidFrom(src, g), 0);
+    EXPECT_EQ(g[8], 0x91);
     EXPECT_EQ(g[9], 0x22);
 
     // A device that runs dry: the missing bytes are made up, the layout holds.
     qxfbtest::writeFile(dev, std::string("\x00\x00\x00\x00\x00\x00", 6));
     src.hwAddrs = nullptr;
     src.hwAddrCount = 0;
+    qxuf_forgetClockSeq();
     ASSERT_EQ(qxuf_genGuidFrom(src, g), 0);
     expectGuidLayout(g);
     EXPECT_EQ(Addr{}, nodeOf(g));
+}
+
+using Raw = std::array<uint8_t, 16>;
+
+// `threads` threads each generate `perThread` GUIDs; all of them, in one list.
+std::vector<Raw> generateConcurrently(int threads, int perThread) {
+    std::vector<std::vector<Raw>> parts(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&parts, t, perThread] {
+            parts[t].resize(perThread);
+            for (Raw &g : parts[t]) {
+                if (qxuf_genGuid(g.data()) != 0) g.fill(0);
+            }
+        });
+    }
+    for (std::thread &w : workers) w.join();
+    std::vector<Raw> all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+size_t countDuplicates(std::vector<Raw> all) {
+    std::sort(all.begin(), all.end());
+    size_t dups = 0;
+    for (size_t i = 1; i < all.size(); ++i) dups += all[i] == all[i - 1] ? 1 : 0;
+    return dups;
+}
+
+// Two calls in one clock tick, on any thread of the process, must still give
+// two GUIDs: 8 threads in the same microseconds.
+TEST(GuidUniqueness, ThreadsOfOneProcessNeverRepeat) {
+    const std::vector<Raw> all = generateConcurrently(8, 20000);
+    ASSERT_EQ(all.size(), 160000u);
+    for (const Raw &g : all) expectGuidLayout(g.data());
+    EXPECT_EQ(0u, countDuplicates(all));
+}
+
+// Children forked while the parent's threads are generating (so possibly in
+// the middle of a call) generate at once, at the same time as the parent and
+// each other: no process deadlocks, and no GUID appears twice anywhere.
+TEST(GuidUniqueness, ForkedChildrenNeverRepeatEachOtherOrTheParent) {
+    qxfbtest::TempDir dir;
+    constexpr int kChildren = 4;
+    constexpr int kPerChild = 20000;
+    std::atomic<bool> stop{false};
+    std::vector<Raw> parentGuids;
+    std::thread background([&] {
+        Raw g;
+        while (!stop.load()) {
+            if (qxuf_genGuid(g.data()) == 0) parentGuids.push_back(g);
+        }
+    });
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        usleep(2000);
+        const std::string out = dir.file("child" + std::to_string(c));
+        pid_t pid = fork();
+        if (pid == 0) {
+            const std::vector<Raw> mine = generateConcurrently(2, kPerChild / 2);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) _exit(10);
+            const size_t bytes = mine.size() * sizeof(Raw);
+            _exit(write(fd, mine.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 11);
+        }
+        ASSERT_GT(pid, 0);
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        const bool ended = qxfbtest::waitFor(
+            [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "child " << pid << " hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    stop.store(true);
+    background.join();
+
+    std::vector<Raw> all = parentGuids;
+    for (int c = 0; c < kChildren; ++c) {
+        const std::string bytes = qxfbtest::readFile(dir.file("child" + std::to_string(c)));
+        ASSERT_EQ(bytes.size(), kPerChild * sizeof(Raw));
+        const size_t first = all.size();
+        all.resize(first + kPerChild);
+        memcpy(all[first].data(), bytes.data(), bytes.size());
+    }
+    EXPECT_GT(parentGuids.size(), 0u);
+    EXPECT_EQ(0u, countDuplicates(all));
 }
 
 struct NodeCase {

@@ -95,6 +95,55 @@ void fillRandom(int fd, uint8_t *buf, size_t len) {
     if (got < len) fillTimeSeeded(buf + got, len - got);
 }
 
+// Generator state of the process, shared by its threads. Plain atomics and
+// no lock, so that a child forked while another thread is inside a call
+// finds nothing held.
+//
+// The timestamp of every GUID is later than the one before in this process
+// (by one 100-ns tick when the clock has not moved on or went back), so a
+// process never repeats a GUID whatever its node and clock sequence.
+//
+// The clock sequence is drawn once per process tree (14 random bits) and
+// offset by the difference between the process ID and the ID of the process
+// that drew it: a forked child, which goes on from its parent's timestamp,
+// gets another sequence than its parent and its siblings.
+// sClockSeq holds the drawn sequence in its low 32 bits and the ID of the
+// process that drew it in its high 32 bits, so that one load gives both.
+constexpr uint64_t kNoClockSeq = ~0ULL;
+constexpr uint32_t kClockSeqMask = 0x3FFF;
+std::atomic<uint64_t> sLastTimestamp{0};
+std::atomic<uint64_t> sClockSeq{kNoClockSeq};
+
+uint64_t nextTimestamp() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t micros = static_cast<uint64_t>(now.tv_nsec) / 1000;
+    const uint64_t clock =
+        static_cast<uint64_t>(now.tv_sec) * 10000000ULL + micros * 10 + kGregorianOffset;
+    uint64_t last = sLastTimestamp.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        next = clock > last ? clock : last + 1;
+    } while (!sLastTimestamp.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    return next;
+}
+
+// The first caller of the process tree draws the sequence from `raw`;
+// everybody else (a racing thread included) keeps what was drawn first.
+void drawClockSeq(const uint8_t raw[2]) {
+    const uint64_t drawn = (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) |
+                           (((static_cast<uint32_t>(raw[0]) << 8) | raw[1]) & kClockSeqMask);
+    uint64_t expected = kNoClockSeq;
+    (void)sClockSeq.compare_exchange_strong(expected, drawn, std::memory_order_acq_rel);
+}
+
+uint16_t processClockSeq() {
+    const uint64_t state = sClockSeq.load(std::memory_order_acquire);
+    const uint32_t drawnBy = static_cast<uint32_t>(state >> 32);
+    const uint32_t offset = static_cast<uint32_t>(getpid()) - drawnBy;
+    return static_cast<uint16_t>((static_cast<uint32_t>(state) + offset) & kClockSeqMask);
+}
+
 }  // namespace
 
 bool qxuf_isNodeAddr(const uint8_t addr[6]) {
@@ -152,23 +201,23 @@ bool qxuf_findHwNode(uint8_t node[6]) {
 
 int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]) {
     if (out == nullptr) return -1;
-    FdGuard dev(openRandomDevice(sources));
-
     uint8_t node[6];
     bool haveNode = sources.useHwAddrs
                         ? qxuf_selectNode(sources.hwAddrs, sources.hwAddrCount, node)
                         : qxuf_findHwNode(node);
-    if (!haveNode) fillRandom(dev.get(), node, sizeof node);
+    const bool needSeq = sClockSeq.load(std::memory_order_acquire) == kNoClockSeq;
+    if (!haveNode || needSeq) {
+        FdGuard dev(openRandomDevice(sources));
+        if (!haveNode) fillRandom(dev.get(), node, sizeof node);
+        if (needSeq) {
+            uint8_t raw[2];
+            fillRandom(dev.get(), raw, sizeof raw);
+            drawClockSeq(raw);
+        }
+    }
 
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t micros = static_cast<uint64_t>(now.tv_nsec) / 1000;
-
-    uint8_t clockSeq[2];
-    fillRandom(dev.get(), clockSeq, sizeof clockSeq);
-
-    uint64_t timestamp = static_cast<uint64_t>(now.tv_sec) * 10000000ULL + micros * 10 +
-                         kGregorianOffset;
+    const uint64_t timestamp = nextTimestamp();
+    const uint16_t clockSeq = processClockSeq();
     uint32_t timeLow = static_cast<uint32_t>(timestamp);
     uint16_t timeMid = static_cast<uint16_t>(timestamp >> 32);
     uint16_t timeHi = static_cast<uint16_t>(0x1000 | ((timestamp >> 48) & 0x0FFF));
@@ -181,11 +230,13 @@ int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]) {
     out[5] = static_cast<uint8_t>(timeMid);
     out[6] = static_cast<uint8_t>(timeHi >> 8);
     out[7] = static_cast<uint8_t>(timeHi);
-    out[8] = static_cast<uint8_t>((clockSeq[0] & 0x3F) | 0x80);
-    out[9] = clockSeq[1];
+    out[8] = static_cast<uint8_t>(((clockSeq >> 8) & 0x3F) | 0x80);
+    out[9] = static_cast<uint8_t>(clockSeq);
     memcpy(out + 10, node, sizeof node);
     return 0;
 }
+
+void qxuf_forgetClockSeq() { sClockSeq.store(kNoClockSeq, std::memory_order_release); }
 
 int32_t qxuf_genGuidWithNodes(const uint8_t (*addrs)[6], size_t count, uint8_t out[16]) {
     QxufGuidSources sources;

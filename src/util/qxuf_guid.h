@@ -3,10 +3,18 @@
 // A GUID is 16 bytes in network order: time_low (4), time_mid (2),
 // time_hi_and_version (2), clock_seq_hi_and_reserved (1), clock_seq_low (1),
 // node (6). The node is the first qualifying hardware address of the host,
-// else 6 random bytes; the clock sequence is 2 random bytes.
+// else 6 random bytes.
 //
-// All functions are reentrant and hold no engine lock; they may be called
-// from any thread, with or without engine initialisation. They do not log.
+// A process never repeats a GUID: each timestamp is later than the previous
+// one of the process (one 100-ns tick later when the clock stands still or
+// went back). The clock sequence (14 bits) is drawn from the random device
+// by the first GUID of a process tree; a forked child uses it offset by the
+// difference of the process IDs, so that parent and children, which share
+// the timestamp state at the fork, do not give the same GUIDs.
+//
+// All functions are reentrant, take no lock and hold no engine lock; they
+// may be called from any thread (also in a child forked while another thread
+// was inside a call), with or without engine initialisation. They do not log.
 #ifndef QXUF_GUID_H
 #define QXUF_GUID_H
 
@@ -16,8 +24,9 @@
 // Size of the GUID text including its NUL.
 constexpr size_t QXUF_GUID_TEXT_SIZE = 37;
 
-// Fills `out` with a new GUID. Each call opens the random device, lists the
-// network interfaces and closes both again. Returns 0, or -1 when `out` is
+// Fills `out` with a new GUID. Each call lists the network interfaces; the
+// random device is opened (and closed again) when a node or the clock
+// sequence has to be drawn. Returns 0, or -1 when `out` is
 // null.
 [[nodiscard]] int32_t qxuf_genGuid(uint8_t out[16]);
 
@@ -58,6 +67,10 @@ struct QxufGuidSources {
 // opens (or a read comes up short) the missing random bytes come from a
 // generator seeded with the clock, the process ID and a call counter.
 [[nodiscard]] int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]);
+
+// Forgets the clock sequence of the process tree: the next GUID draws a new
+// one from its random device (for tests of where the bytes come from).
+void qxuf_forgetClockSeq();
 
 // qxuf_genGuid with `addrs` standing in for the host's interfaces.
 [[nodiscard]] int32_t qxuf_genGuidWithNodes(const uint8_t (*addrs)[6], size_t count,
