@@ -768,7 +768,10 @@ QXFB_EXPORT int32_t QX_FB_uninitEng(void);
  * (heap memory, or an anonymous shared mapping in shared-context mode) with
  * every option at its default. The folder must exist and be writable. One
  * folder serves one context at a time; package files left in it by an
- * earlier context are sent once the service starts.
+ * earlier context are sent once the service starts. Folders are told apart
+ * by device and inode, so a folder reached under another name (a symbolic
+ * link, a bind mount) is the same folder. The resolved path must leave room
+ * for the longest package name: at most 980 characters.
  *
  * @param workDir Path of the working folder, NUL-terminated, shorter than
  *                1024 bytes; copied.
@@ -778,11 +781,12 @@ QXFB_EXPORT int32_t QX_FB_uninitEng(void);
  * @retval ::QX_FB_ERR_INVALID_PARAM @p workDir null or empty, or @p ppCtx null.
  * @retval ::QX_FB_ERR_STRING_TOO_LONG @p workDir of 1024 bytes or more.
  * @retval ::QX_FB_ERR_PATH_RESOLVE the folder does not exist or its resolved
- *         path is too long.
+ *         path is too long to hold packages (more than 980 characters).
  * @retval ::QX_FB_ERR_FOLDER_IN_USE the folder has a context in this process
- *         (also under another name or through a symbolic link), or its lock
- *         file is locked by another process.
- * @retval ::QX_FB_ERR_FOLDER_ACCESS the lock file can not be created.
+ *         (also under another name, through a symbolic link or a bind
+ *         mount), or its lock file is locked by another process.
+ * @retval ::QX_FB_ERR_FOLDER_ACCESS the lock file can not be created, or
+ *         ".inuse" is not a regular file (a symbolic link is not followed).
  * @retval ::QX_FB_ERR_NO_MEMORY, ::QX_FB_ERR_MUTEX_INIT, ::QX_FB_ERR_THREAD_INIT
  *         resources exhausted; nothing is left allocated or locked.
  *
@@ -909,6 +913,9 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
  * @retval ::QX_FB_ERR_FBS_INFO_NOT_SET, ::QX_FB_ERR_CERT_NOT_SET,
  *         ::QX_FB_ERR_GUID_NOT_SET a required option is missing (tested in
  *         this order).
+ * @retval ::QX_FB_ERR_FOLDER_ACCESS the working folder was removed or replaced
+ *         since the context was allocated (its path no longer leads to the
+ *         context's lock file).
  * @retval ::QX_FB_ERR_MUTEX_INIT, ::QX_FB_ERR_THREAD_INIT,
  *         ::QX_FB_ERR_NO_MEMORY resources exhausted; the service stays
  *         stopped.
@@ -963,6 +970,8 @@ QXFB_EXPORT int32_t QX_FB_stopService(QX_FB_CTX *ctx);
  * @retval ::QX_FB_ERR_SERVICE_NOT_STARTED the service does not run (tested
  *         before @p ppHandle).
  * @retval ::QX_FB_ERR_INVALID_PARAM @p ppHandle null.
+ * @retval ::QX_FB_ERR_FOLDER_ACCESS the working folder was removed or replaced
+ *         since the context was allocated.
  * @retval ::QX_FB_ERR_NO_MEMORY, ::QX_FB_ERR_HEADER_EXTEND out of memory.
  *
  * Context-level call.
@@ -1144,6 +1153,8 @@ QXFB_EXPORT int32_t QX_FB_addFbMemoryDump(FbHandle *handle, uint32_t fileType,
  * @retval 0 queued, or taken over by ::QX_FB_SEND_FEEDBACK_FUNC (answer 1).
  * @retval ::QX_FB_ERR_NOT_INITIALIZED engine not initialised.
  * @retval ::QX_FB_ERR_INVALID_HANDLE @p handle null.
+ * @retval ::QX_FB_ERR_FOLDER_ACCESS the working folder was removed or replaced
+ *         since the context was allocated.
  * @retval ::QX_FB_ERR_NO_DATA no content.
  * @retval ::QX_FB_ERR_SID_NOT_SET .. ::QX_FB_ERR_PPF_NOT_SET a required
  *         property is missing (not checked for internal data).

@@ -246,6 +246,9 @@ QXFB_EXPORT int32_t QX_FB_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
         QXFB_REFUSE_IF(ppHandle == nullptr, QX_FB_LOG_FATAL,
                        "[FATAL] Input parameter of handle pointer is invalid! (%d)",
                        QX_FB_ERR_INVALID_PARAM);
+        // No feedback goes into a folder that has become another one.
+        const int32_t folder = qx_fb_checkWorkDir(ctx);
+        if (folder != QX_FB_OK) return outcome(fn, folder, "creating handle");
         return outcome(fn, qx_fb_createHandle(ctx, ppHandle), "creating handle");
     });
 }
@@ -360,6 +363,8 @@ QXFB_EXPORT int32_t QX_FB_sendFbData(FbHandle *handle, uint32_t sendArg) {
         QXFB_REFUSE_IF(handle == nullptr, QX_FB_LOG_FATAL,
                        "[FATAL] Handle has not beed created yet! (%d)",
                        QX_FB_ERR_INVALID_HANDLE);
+        const int32_t folder = qx_fb_checkWorkDir(handle->ctx);
+        if (folder != QX_FB_OK) return outcome(fn, folder, "sending feedback data");
         return outcome(fn, qx_fb_sendFbData(handle, sendArg), "sending feedback data");
     });
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +18,25 @@
 namespace {
 
 constexpr const char *kLockFileName = ".inuse";
+// Attempts at locking a lock file that another process deletes or replaces
+// under our hands before the lock is taken.
+constexpr int kLockAttempts = 64;
+
+// A folder's identity: two names of one folder (links, bind mounts) have
+// the same device and inode. The context keeps the folder open, so that the
+// inode can not be reused while the context lives.
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+};
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 struct WorkDirNode {
     char path[QXFB_PATH_MAX];
+    DirId id;
     WorkDirNode *next;
 };
 
@@ -41,17 +58,20 @@ private:
     CTX_MANAGER *mgr_;
 };
 
-bool samePath(const char *a, const char *b) { return std::strncmp(a, b, QXFB_PATH_MAX) == 0; }
+bool sameId(const DirId &a, const DirId &b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// The path and lock descriptor of a folder being allocated or freed.
+// The path, folder descriptor, identity and lock descriptor of a folder
+// being allocated or freed.
 struct WorkDir {
     char path[QXFB_PATH_MAX];
+    int32_t dirFd;
+    DirId id;
     int32_t lockFd;
 };
 
 // Registers the folder. Sets *registered when a node was added; a missing
 // manager or a failed node allocation leaves the folder unregistered.
-int32_t _addWorkDirIntoMgr(const char *path, bool *registered) {
+int32_t _addWorkDirIntoMgr(const char *path, const DirId &id, bool *registered) {
     *registered = false;
     if (sgpWkdirMgr == nullptr) {
         QXFB_FATAL("sgpWkdirMgr is null, please check");
@@ -59,7 +79,7 @@ int32_t _addWorkDirIntoMgr(const char *path, bool *registered) {
     }
     MgrLock lock(sgpWkdirMgr);
     for (WorkDirNode *n = sgpWkdirMgr->head.next; n != nullptr; n = n->next) {
-        if (samePath(n->path, path)) {
+        if (sameId(n->id, id)) {
             QXFB_FATAL("[FATAL] Working folder is in use by another context! (%d)",
                        QX_FB_ERR_FOLDER_IN_USE);
             return QX_FB_ERR_FOLDER_IN_USE;
@@ -72,13 +92,14 @@ int32_t _addWorkDirIntoMgr(const char *path, bool *registered) {
         return QX_FB_OK;
     }
     std::snprintf(node->path, sizeof node->path, "%s", path);
+    node->id = id;
     node->next = sgpWkdirMgr->head.next;
     sgpWkdirMgr->head.next = node;
     *registered = true;
     return QX_FB_OK;
 }
 
-int32_t _delWorkDirFromMgr(const char *pWorkdir) {
+int32_t _delWorkDirFromMgr(const char *pWorkdir, const DirId &id) {
     if (sgpWkdirMgr == nullptr) {
         QXFB_FATAL("sgpWkdirMgr is null, please check");
         return QX_FB_ERR_NOT_INITIALIZED;
@@ -91,7 +112,7 @@ int32_t _delWorkDirFromMgr(const char *pWorkdir) {
         MgrLock lock(sgpWkdirMgr);
         for (WorkDirNode *prev = &sgpWkdirMgr->head; prev->next != nullptr; prev = prev->next) {
             WorkDirNode *n = prev->next;
-            if (samePath(n->path, pWorkdir)) {
+            if (sameId(n->id, id)) {
                 prev->next = n->next;
                 std::free(n);
                 return QX_FB_OK;
@@ -102,57 +123,80 @@ int32_t _delWorkDirFromMgr(const char *pWorkdir) {
     return QX_FB_OK;
 }
 
-void _lockFilePath(const char *path, char out[QXFB_PATH_MAX]) {
-    std::snprintf(out, QXFB_PATH_MAX, "%s/%s", path, kLockFileName);
+int32_t _lockFileRefused(const char *path, const DirId &id, int err) {
+    QXFB_ERROR("[ERROR]Fail to open lockFile ErrorCode(%d %s)", err, std::strerror(err));
+    (void)_delWorkDirFromMgr(path, id);
+    QXFB_FATAL("[FATAL] Working folder is not accessible! (%d)", QX_FB_ERR_FOLDER_ACCESS);
+    return QX_FB_ERR_FOLDER_ACCESS;
 }
 
-// Opens (creating if needed) and write-locks ".inuse" without waiting.
-// Yields the descriptor in *pFd.
-int32_t _lockWorkDir(const char *path, int32_t *pFd) {
-    char lockPath[QXFB_PATH_MAX];
-    _lockFilePath(path, lockPath);
-    int fd = open(lockPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        QXFB_ERROR("[ERROR]Fail to open lockFile ErrorCode(%d %s)", err, std::strerror(err));
-        (void)_delWorkDirFromMgr(path);
-        QXFB_FATAL("[FATAL] Working folder is not accessible! (%d)", QX_FB_ERR_FOLDER_ACCESS);
-        return QX_FB_ERR_FOLDER_ACCESS;
-    }
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLK, &fl);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        close(fd);
-        (void)_delWorkDirFromMgr(path);
-        QXFB_FATAL("[FATAL] Working folder is in use by another context! (%d)",
-                   QX_FB_ERR_FOLDER_IN_USE);
-        return QX_FB_ERR_FOLDER_IN_USE;
-    }
-    *pFd = fd;
-    return QX_FB_OK;
+int32_t _lockFileInUse(const char *path, const DirId &id) {
+    (void)_delWorkDirFromMgr(path, id);
+    QXFB_FATAL("[FATAL] Working folder is in use by another context! (%d)",
+               QX_FB_ERR_FOLDER_IN_USE);
+    return QX_FB_ERR_FOLDER_IN_USE;
 }
 
-// Leaves the manager and, when locked, releases and removes ".inuse".
-void _unlockWorkDir(const char *path, int32_t lockFd) {
-    (void)_delWorkDirFromMgr(path);
-    if (lockFd < 0) return;
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    (void)fcntl(lockFd, F_SETLK, &fl);
-    close(lockFd);
-    char lockPath[QXFB_PATH_MAX];
-    _lockFilePath(path, lockPath);
-    (void)unlink(lockPath);
+// True when ".inuse" in the folder `dirFd` is the file open as `lockFd`.
+bool _namesLockFile(int dirFd, int lockFd) {
+    struct stat held;
+    struct stat named;
+    return fstat(lockFd, &held) == 0 &&
+           fstatat(dirFd, kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(held, named);
+}
+
+// Opens (creating if needed) and write-locks ".inuse" in the folder `dirFd`
+// without waiting. Yields the descriptor in *pFd.
+//
+// The lock file is opened without following a symbolic link and without
+// blocking (a FIFO), and must be a regular file. A holder deletes it while it
+// still holds the lock, so a lock taken on a file that has meanwhile lost its
+// name (or been replaced) excludes nobody: after locking, the name must
+// still lead to the locked file, else the attempt starts again.
+int32_t _lockWorkDir(const char *path, int dirFd, const DirId &id, int32_t *pFd) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        int fd = openat(dirFd, kLockFileName,
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) return _lockFileRefused(path, id, errno);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return _lockFileRefused(path, id, EINVAL);
+        }
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        int rc;
+        do {
+            rc = fcntl(fd, F_SETLK, &fl);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            close(fd);
+            return _lockFileInUse(path, id);
+        }
+        if (_namesLockFile(dirFd, fd)) {
+            *pFd = fd;
+            return QX_FB_OK;
+        }
+        close(fd);  // the file we locked has no name any more: again
+    }
+    return _lockFileInUse(path, id);
+}
+
+// Leaves the manager and, when locked, removes ".inuse" while the lock is
+// still held (only when the name still leads to our file: a folder removed
+// and made again has another owner's lock file), then releases it.
+void _unlockWorkDir(const char *path, int dirFd, const DirId &id, int32_t lockFd) {
+    (void)_delWorkDirFromMgr(path, id);
+    if (lockFd >= 0) {
+        if (dirFd >= 0 && _namesLockFile(dirFd, lockFd)) {
+            (void)unlinkat(dirFd, kLockFileName, 0);
+        }
+        close(lockFd);  // releases the record lock
+    }
+    if (dirFd >= 0) close(dirFd);
 }
 
 void _lockCtxStatus(QX_FB_CTX *ctx) {
@@ -234,10 +278,13 @@ int32_t _releaseCert(QX_FB_CTX *ctx) {
     return QX_FB_OK;
 }
 
-void _initCtxFields(QX_FB_CTX *ctx, const char *path, int32_t lockFd, bool shared) {
+void _initCtxFields(QX_FB_CTX *ctx, const WorkDir &wd, bool shared) {
     std::memset(ctx, 0, sizeof *ctx);
-    std::snprintf(ctx->szWorkDir, sizeof ctx->szWorkDir, "%s", path);
-    ctx->nLockFd = lockFd;
+    std::snprintf(ctx->szWorkDir, sizeof ctx->szWorkDir, "%s", wd.path);
+    ctx->nLockFd = wd.lockFd;
+    ctx->nDirFd = wd.dirFd;
+    ctx->nDirDev = static_cast<uint64_t>(wd.id.dev);
+    ctx->nDirIno = static_cast<uint64_t>(wd.id.ino);
     ctx->nProxyAuthMask = 0xFFFFFFFFu;
     ctx->nDnsTimeout = QXFB_DEFAULT_DNS_TIMEOUT;
     ctx->nConnTimeout = QXFB_DEFAULT_CONN_TIMEOUT;
@@ -324,11 +371,30 @@ int32_t _createCtxLocks(QX_FB_CTX *ctx) {
 
 bool qx_fb_isWorkDirRegistered(const char *path) {
     if (sgpWkdirMgr == nullptr) return false;
+    struct stat st;
+    const bool named = stat(path, &st) == 0;
     MgrLock lock(sgpWkdirMgr);
     for (WorkDirNode *n = sgpWkdirMgr->head.next; n != nullptr; n = n->next) {
-        if (samePath(n->path, path)) return true;
+        if (std::strncmp(n->path, path, QXFB_PATH_MAX) == 0) return true;
+        if (named && sameId(n->id, DirId{st.st_dev, st.st_ino})) return true;
     }
     return false;
+}
+
+int32_t qx_fb_checkWorkDir(const QX_FB_CTX *ctx) {
+    // A context allocated without registration holds no lock to compare.
+    if (ctx->nLockFd < 0) return QX_FB_OK;
+    char lockPath[QXFB_PATH_MAX + sizeof "/.inuse"];
+    std::snprintf(lockPath, sizeof lockPath, "%s/%s", ctx->szWorkDir, kLockFileName);
+    struct stat held;
+    struct stat named;
+    if (fstat(ctx->nLockFd, &held) == 0 && lstat(lockPath, &named) == 0 &&
+        sameFile(held, named)) {
+        return QX_FB_OK;
+    }
+    QXFB_ERROR("[ERROR] Working folder '%s' is no longer the folder locked by this context! (%d)",
+               ctx->szWorkDir, QX_FB_ERR_FOLDER_ACCESS);
+    return QX_FB_ERR_FOLDER_ACCESS;
 }
 
 int32_t qx_fb_initCtxMgr() {
@@ -385,6 +451,9 @@ int qx_fb_createShareRWLock(pthread_mutex_t *mutex) {
     return 1;
 }
 
+// Releases the folder of `wd` (manager, lock file, folder descriptor).
+void _releaseWorkDir(const WorkDir &wd) { _unlockWorkDir(wd.path, wd.dirFd, wd.id, wd.lockFd); }
+
 int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     WorkDir wd;
     char *resolved = realpath(workDir, nullptr);
@@ -392,10 +461,11 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
         QXFB_ERROR("[ERROR] Resolve path '%s' failed! SysErrCode: %d", workDir, errno);
         return QX_FB_ERR_PATH_RESOLVE;
     }
-    // The folder path and its lock-file path must fit whole in their
-    // 1024-byte fields; a cut path would name another folder.
+    // Every package path ("<folder>/<name>", the longest name a package or
+    // its temporary can have) must fit whole in its 1024-byte buffer: a
+    // folder that can not hold packages is refused now, not at the first add.
     size_t len = std::strlen(resolved);
-    if (len + 1 + std::strlen(kLockFileName) >= QXFB_PATH_MAX) {
+    if (len + 1 + QXFB_PKG_NAME_MAX >= QXFB_PATH_MAX) {
         QXFB_ERROR("[ERROR] Resolved path '%s' is too long! (%d)", resolved, QX_FB_ERR_PATH_RESOLVE);
         std::free(resolved);
         return QX_FB_ERR_PATH_RESOLVE;
@@ -403,14 +473,22 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     std::memcpy(wd.path, resolved, len + 1);
     std::free(resolved);
     wd.lockFd = -1;
+    wd.dirFd = open(wd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (wd.dirFd < 0 || fstat(wd.dirFd, &st) != 0) {
+        QXFB_ERROR("[ERROR] Resolve path '%s' failed! SysErrCode: %d", workDir, errno);
+        if (wd.dirFd >= 0) close(wd.dirFd);
+        return QX_FB_ERR_PATH_RESOLVE;
+    }
+    wd.id = DirId{st.st_dev, st.st_ino};
     QXFB_DEBUG("[DEBUG] Full path of working folder: '%s'", wd.path);
 
     bool registered = false;
-    int32_t rc = _addWorkDirIntoMgr(wd.path, &registered);
-    if (rc != QX_FB_OK) return rc;
-    if (registered) {
-        rc = _lockWorkDir(wd.path, &wd.lockFd);
-        if (rc != QX_FB_OK) return rc;
+    int32_t rc = _addWorkDirIntoMgr(wd.path, wd.id, &registered);
+    if (rc == QX_FB_OK && registered) rc = _lockWorkDir(wd.path, wd.dirFd, wd.id, &wd.lockFd);
+    if (rc != QX_FB_OK) {
+        close(wd.dirFd);
+        return rc;
     }
 
     const bool shared = sgbSharedCtx != 0;
@@ -424,16 +502,16 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
         ctx = static_cast<QX_FB_CTX *>(std::calloc(1, sizeof(QX_FB_CTX)));
     }
     if (ctx == nullptr) {
-        _unlockWorkDir(wd.path, wd.lockFd);
+        _releaseWorkDir(wd);
         QXFB_FATAL("[FATAL] Allocating memory for context is failed! (%d)", QX_FB_ERR_NO_MEMORY);
         return QX_FB_ERR_NO_MEMORY;
     }
-    _initCtxFields(ctx, wd.path, wd.lockFd, shared);
+    _initCtxFields(ctx, wd, shared);
 
     rc = _createCtxLocks(ctx);
     if (rc != QX_FB_OK) {
         destroyConfigCache(&ctx->cfgCache);
-        _unlockWorkDir(wd.path, wd.lockFd);
+        _releaseWorkDir(wd);
         (void)_releaseRecord(ctx);
         return rc;
     }
@@ -446,8 +524,10 @@ int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx) {
     QX_FB_CTX *ctx = *ppCtx;
     _destroyCtxLocks(ctx, _allCtxLocks(ctx));
     ctx->bServiceMutexReady = 0;
-    _unlockWorkDir(ctx->szWorkDir, ctx->nLockFd);
+    const DirId id{static_cast<dev_t>(ctx->nDirDev), static_cast<ino_t>(ctx->nDirIno)};
+    _unlockWorkDir(ctx->szWorkDir, ctx->nDirFd, id, ctx->nLockFd);
     ctx->nLockFd = -1;
+    ctx->nDirFd = -1;
     destroyConfigCache(&ctx->cfgCache);
     int32_t rc = _releaseCert(ctx);
     if (rc != QX_FB_OK) return rc;

@@ -23,6 +23,11 @@ constexpr uint32_t QXFB_GUID_TEXT_SIZE = 37;
 constexpr uint32_t QXFB_PARENT_GUID_SIZE = 128;
 constexpr uint32_t QXFB_PKG_ID_SIZE = 43;
 constexpr uint32_t QXFB_DEDUP_KEY_SIZE = 41;
+// The longest file name the engine gives anything it keeps in a working
+// folder: packages, companions and their temporaries ("t." and a GUID is
+// shorter). Allocation refuses a folder whose path can not hold it, so that
+// every package path fits in QXFB_PATH_MAX bytes.
+constexpr uint32_t QXFB_PKG_NAME_MAX = QXFB_PKG_ID_SIZE - 1;
 
 // Bits of the option-set flags word.
 constexpr uint32_t QXFB_FLAG_FBS_INFO_SET = 0x1;
@@ -129,6 +134,12 @@ struct QX_FB_CTX {
     // mode says later, and whether the service mutex exists.
     uint8_t bSharedRecord;
     uint8_t bServiceMutexReady;
+    // The working folder, kept open from allocation to freeing (so that its
+    // device and inode, by which folders are told apart, stay its own), and
+    // that identity.
+    int32_t nDirFd;
+    uint64_t nDirDev;
+    uint64_t nDirIno;
 };
 
 // Manager of the working folders registered in this process.
@@ -137,6 +148,16 @@ int32_t qx_fb_uninitCtxMgr();
 
 // Allocation and freeing (the API frame has checked the arguments; freeing
 // requires a stopped service).
+//
+// A folder is known by its device and inode, so one folder under two names
+// (a symbolic link, a bind mount) is one folder: a second context for it in
+// this process is refused with -212 before its lock file is touched. The
+// lock file ".inuse" is opened without following links or blocking and must
+// be a regular file (else -4); it is write-locked, and the lock only counts
+// when ".inuse" still names the locked file afterwards (else the lock is
+// taken again). Freeing deletes ".inuse" while still holding the lock, and
+// only when it is still this context's file. A folder whose path can not
+// hold the longest package name (QXFB_PKG_NAME_MAX) is refused with -14.
 [[nodiscard]] int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx);
 [[nodiscard]] int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx);
 
@@ -173,8 +194,15 @@ inline uint8_t qx_fb_getStopRequest(const QX_FB_CTX *ctx) {
 }
 
 // True when `path` (a resolved folder) is registered in this process's
-// working-folder manager.
+// working-folder manager, by that name or as the same folder (device and
+// inode) under another name.
 bool qx_fb_isWorkDirRegistered(const char *path);
+
+// 0 while the context's folder path still leads to the lock file it holds;
+// -4 (logged) when the folder was removed, replaced or made again since
+// allocation: the folder at that path then is another folder, which this
+// context must neither fill nor drain. Any thread; takes no lock.
+[[nodiscard]] int32_t qx_fb_checkWorkDir(const QX_FB_CTX *ctx);
 
 // Scoped holders for the lock wrappers above.
 template <void (*Lock)(QX_FB_CTX *), void (*Unlock)(QX_FB_CTX *)>

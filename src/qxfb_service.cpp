@@ -555,6 +555,14 @@ ServiceTimes _serviceTimes(QX_FB_CTX *ctx) {
     return ServiceTimes{ctx->nBatchTimeInterval, ctx->nBatchEntryNum};
 }
 
+// An activation of a context whose folder was removed or replaced would
+// drain another context's folder: it is left out (and logged).
+bool _activateIfFolderOurs(QX_FB_CTX *ctx) {
+    if (qx_fb_checkWorkDir(ctx) != QX_FB_OK) return false;
+    _activateBatch(ctx);
+    return true;
+}
+
 void _runPrivateService(QX_FB_CTX *ctx) {
     const ServiceTimes times = _serviceTimes(ctx);
     struct timespec wait;
@@ -572,16 +580,14 @@ void _runPrivateService(QX_FB_CTX *ctx) {
         }
         if (sig == qx_fb_sigActiveBatch()) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to activate batch process!");
-            _activateBatch(ctx);
-            kick = true;
+            kick = _activateIfFolderOurs(ctx);
         } else if (sig == qx_fb_sigPerformFeedback()) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
             last = _doFeedback(ctx);
             kick = last == 1;
         } else if (sig < 0 && err == EAGAIN && times.interval != 0) {
             QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
-            _activateBatch(ctx);
-            kick = true;
+            kick = _activateIfFolderOurs(ctx);
         } else {
             kick = last == 1;
         }
@@ -618,6 +624,7 @@ void _drain(QX_FB_CTX *ctx) {
 // Activation and drain. true when the pass took entries out of the batch
 // pool (delivered, discarded or dropped).
 bool _activateAndDrain(QX_FB_CTX *ctx) {
+    if (qx_fb_checkWorkDir(ctx) != QX_FB_OK) return false;
     _activateBatch(ctx);
     const uint32_t before = _batchEntryCount(ctx);
     _drain(ctx);
@@ -989,6 +996,9 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         QXFB_ERROR("[ERROR] Required option has not been set yet! (%d)", missing);
         return missing;
     }
+    // A folder removed or replaced since allocation belongs to somebody else.
+    const int32_t folder = qx_fb_checkWorkDir(ctx);
+    if (folder != QX_FB_OK) return folder;
     if (!ctx->bServiceMutexReady) {
         QXFB_FATAL("[FATAL] Initializing MUTEX for feedback service is failed! (%d)",
                    QX_FB_ERR_MUTEX_INIT);

@@ -1,16 +1,26 @@
 // Working folders, context records and context options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ostream>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.h"
+#include "process_helpers.h"
 #include "qxfb_ctx.h"
+#include "qxfb_pkg.h"
 #include "qxfbeng.h"
 
 using qxfbtest::EngineTest;
@@ -165,23 +175,239 @@ TEST_F(WorkingFolder, PathLengthLimits) {
     EXPECT_EQ(QX_FB_ERR_PATH_RESOLVE, QX_FB_allocCtx(name1023.c_str(), &ctx));
     EXPECT_EQ(QX_FB_ERR_STRING_TOO_LONG, QX_FB_allocCtx((name1023 + "n").c_str(), &ctx));
 
-    // A resolved path is never cut: the lock-file path must fit in 1024
-    // bytes ("/.inuse" plus the NUL), so 1016 characters are the most.
-    const std::string fits = makeDeepDir(dir_.path(), 1016);
-    ASSERT_EQ(1016u, fits.size());
+    // A resolved path is never cut, and the folder must hold packages: the
+    // path of the longest package name ("/", the name, the NUL) must fit in
+    // 1024 bytes, so 1024 - 2 - QXFB_PKG_NAME_MAX characters are the most.
+    const size_t most = QXFB_PATH_MAX - 2 - QXFB_PKG_NAME_MAX;
+    const std::string fits = makeDeepDir(dir_.path(), most);
+    ASSERT_EQ(most, fits.size());
     ASSERT_EQ(QX_FB_OK, QX_FB_allocCtx(fits.c_str(), &ctx)) << log_.dump();
     EXPECT_TRUE(qxfbtest::fileExists(fits + "/.inuse"));
+    const std::string longestId = "b." + std::string(40, 'a');
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    EXPECT_NE(nullptr, _genFbPkgPath(ctx, longestId.c_str(), path, &size));
     ASSERT_EQ(QX_FB_OK, QX_FB_freeCtx(&ctx));
 
-    const std::string tooLong = makeDeepDir(dir_.path(), 1017);
-    ASSERT_EQ(1017u, tooLong.size());
+    // One more character and a package could not be named: refused at once,
+    // not at the first add.
+    const std::string tooLong = makeDeepDir(dir_.path(), most + 1);
+    ASSERT_EQ(most + 1, tooLong.size());
+    log_.clear();
     EXPECT_EQ(QX_FB_ERR_PATH_RESOLVE, QX_FB_allocCtx(tooLong.c_str(), &ctx));
     EXPECT_EQ(nullptr, ctx);
+    EXPECT_TRUE(log_.has("[ERROR] Resolved path '" + tooLong + "' is too long! (-14)"))
+        << log_.dump();
     EXPECT_FALSE(qx_fb_isWorkDirRegistered(tooLong.c_str()));
+    EXPECT_FALSE(qxfbtest::fileExists(tooLong + "/.inuse"));
 
     // A short name that resolves to a long path is refused the same way.
     ASSERT_EQ(0, symlink(tooLong.c_str(), dir_.file("short").c_str()));
     EXPECT_EQ(QX_FB_ERR_PATH_RESOLVE, QX_FB_allocCtx(dir_.file("short").c_str(), &ctx));
+}
+
+ino_t inodeOf(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A process that will allocate and free a context for `path` when asked.
+// Make it before this process registers any folder: the child's copy of the
+// engine then knows no folder, so only the lock file can refuse it.
+class AllocProbe {
+public:
+    explicit AllocProbe(const std::string &path)
+        : child_([path] {
+              QX_FB_CTX *ctx = nullptr;
+              const int32_t rc = QX_FB_allocCtx(path.c_str(), &ctx);
+              if (rc == QX_FB_OK && QX_FB_freeCtx(&ctx) != QX_FB_OK) return 100;
+              return -rc;
+          }) {}
+    // The result of the allocation (or -100 and below when the probe failed).
+    int32_t run() {
+        child_.release();
+        const int status = child_.wait();
+        return status < 0 ? status - 100 : -status;
+    }
+
+private:
+    qxfbtest::Child child_;
+};
+// Two processes allocate and free contexts for one folder as fast as they
+// can. While one holds a context, the other must not get one: a holder
+// counts itself in shared memory and notes every time it was not alone.
+TEST_F(WorkingFolder, LockExcludesProcessesLoopingAllocAndFree) {
+    struct Tally {
+        std::atomic<int> holders;
+        std::atomic<int> overlaps;
+        std::atomic<int> allocations;
+        std::atomic<int> stop;
+    };
+    void *map = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    ASSERT_NE(MAP_FAILED, map);
+    auto *tally = new (map) Tally{};
+    const std::string path = dir_.path();
+    auto loop = [tally, path] {
+        while (tally->stop.load() == 0) {
+            QX_FB_CTX *ctx = nullptr;
+            const int32_t rc = QX_FB_allocCtx(path.c_str(), &ctx);
+            if (rc == QX_FB_ERR_FOLDER_IN_USE) continue;
+            if (rc != QX_FB_OK) return 11;
+            tally->allocations.fetch_add(1);
+            if (tally->holders.fetch_add(1) != 0) tally->overlaps.fetch_add(1);
+            sched_yield();
+            tally->holders.fetch_sub(1);
+            if (QX_FB_freeCtx(&ctx) != QX_FB_OK) return 12;
+        }
+        return 0;
+    };
+    {
+        qxfbtest::Child a(loop);
+        qxfbtest::Child b(loop);
+        ASSERT_TRUE(a.forked() && b.forked());
+        a.release();
+        b.release();
+        // Until both have had the folder many times, at most 20 s.
+        (void)qxfbtest::waitFor([&] { return tally->allocations.load() >= 20000; }, 20);
+        tally->stop.store(1);
+        EXPECT_EQ(0, a.wait());
+        EXPECT_EQ(0, b.wait());
+    }
+    EXPECT_GE(tally->allocations.load(), 5000);
+    EXPECT_EQ(0, tally->overlaps.load()) << "of " << tally->allocations.load() << " allocations";
+    EXPECT_FALSE(qxfbtest::fileExists(dir_.file(".inuse")));
+    munmap(map, sizeof(Tally));
+}
+
+// The folder is removed and made again while a context runs. The new folder
+// is another folder: it can be allocated, the old context neither fills nor
+// drains it, and freeing the old context leaves the new owner's lock alone.
+TEST_F(WorkingFolder, FolderRemadeWhileInUseKeepsOneOwner) {
+    AllocProbe whileHeld(dir_.path());
+    AllocProbe afterFree(dir_.path());
+    QX_FB_CTX *old = allocCtx();
+    ASSERT_NE(nullptr, old);
+    setRequiredOptions(old);
+    const uint32_t interval = 1;
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(old, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, &interval,
+                                        sizeof interval));
+    ASSERT_EQ(QX_FB_OK, QX_FB_startService(old));
+    FbHandle *handle = nullptr;
+    ASSERT_EQ(QX_FB_OK, QX_FB_createHandle(old, &handle));
+
+    ASSERT_EQ(0, unlink(dir_.file(".inuse").c_str()));
+    ASSERT_EQ(0, rmdir(dir_.path().c_str()));
+    ASSERT_EQ(0, mkdir(dir_.path().c_str(), 0700));
+    ctx_ = allocCtx();
+    ASSERT_NE(nullptr, ctx_) << log_.dump();
+    const ino_t newLock = inodeOf(dir_.file(".inuse"));
+    ASSERT_NE(0u, newLock);
+
+    const char *gone = "is no longer the folder locked by this context! (-4)";
+    auto goneReports = [&] {
+        int n = 0;
+        for (const auto &r : log_.records()) n += r.text.find(gone) != std::string::npos;
+        return n;
+    };
+    log_.clear();
+    EXPECT_EQ(QX_FB_ERR_FOLDER_ACCESS, QX_FB_sendFbData(handle, 0));
+    FbHandle *another = nullptr;
+    EXPECT_EQ(QX_FB_ERR_FOLDER_ACCESS, QX_FB_createHandle(old, &another));
+    EXPECT_EQ(nullptr, another);
+    EXPECT_EQ(2, goneReports());
+    // The batch timer of the old service finds the folder gone as well.
+    EXPECT_TRUE(qxfbtest::waitFor([&] { return goneReports() > 2; }, 10)) << log_.dump();
+    ASSERT_EQ(QX_FB_OK, QX_FB_destroyHandle(&handle));
+    ASSERT_EQ(QX_FB_OK, QX_FB_stopService(old));
+    EXPECT_EQ(QX_FB_ERR_FOLDER_ACCESS, QX_FB_startService(old));
+
+    ASSERT_EQ(QX_FB_OK, QX_FB_freeCtx(&old));
+    EXPECT_EQ(newLock, inodeOf(dir_.file(".inuse"))) << "the new owner's lock file stays";
+    EXPECT_EQ(QX_FB_ERR_FOLDER_IN_USE, whileHeld.run());
+
+    ASSERT_EQ(QX_FB_OK, QX_FB_freeCtx(&ctx_));
+    EXPECT_FALSE(qxfbtest::fileExists(dir_.file(".inuse")));
+    EXPECT_EQ(QX_FB_OK, afterFree.run());
+}
+
+struct PlantedLock {
+    const char *name;
+    // Puts something at `lock`; `elsewhere` is a path outside the folder.
+    void (*plant)(const std::string &lock, const std::string &elsewhere);
+};
+
+void PrintTo(const PlantedLock &c, std::ostream *os) { *os << c.name; }
+
+class PlantedLockFile : public EngineTest, public ::testing::WithParamInterface<PlantedLock> {};
+
+// What is planted as ".inuse" is neither followed nor waited on: the folder
+// is refused as not accessible, at once, and nothing appears elsewhere.
+TEST_P(PlantedLockFile, IsRefusedWithoutFollowingOrBlocking) {
+    const std::string lock = dir_.file(".inuse");
+    qxfbtest::TempDir other;
+    const std::string elsewhere = other.file("target");
+    GetParam().plant(lock, elsewhere);
+    const std::string path = dir_.path();
+    AllocProbe probe(path);
+    std::atomic<int32_t> result{1};
+    std::thread waiter([&] { result = probe.run(); });
+    const bool ended = qxfbtest::waitFor([&] { return result.load() != 1; }, 10);
+    if (!ended) {
+        // Blocked in the open: unblock it by opening the other end.
+        const int fd = open(lock.c_str(), O_RDONLY | O_NONBLOCK);
+        waiter.join();
+        if (fd >= 0) close(fd);
+    } else {
+        waiter.join();
+    }
+    EXPECT_TRUE(ended) << "allocation blocked";
+    EXPECT_EQ(QX_FB_ERR_FOLDER_ACCESS, result.load());
+    struct stat st;
+    EXPECT_NE(0, lstat(elsewhere.c_str(), &st)) << "the target was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLockFile,
+    ::testing::Values(
+        PlantedLock{"SymlinkToMissingFile",
+                    [](const std::string &lock, const std::string &elsewhere) {
+                        ASSERT_EQ(0, symlink(elsewhere.c_str(), lock.c_str()));
+                    }},
+        PlantedLock{"Fifo",
+                    [](const std::string &lock, const std::string &) {
+                        ASSERT_EQ(0, mkfifo(lock.c_str(), 0600));
+                    }}),
+    [](const ::testing::TestParamInfo<PlantedLock> &tp) { return tp.param.name; });
+
+// One folder reached through a bind mount (in a private mount namespace of a
+// child process, which needs root): the same folder, so a second context is
+// refused, and freeing it must not drop the first context's lock.
+TEST_F(WorkingFolder, BindMountedFolderIsTheSameFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    const std::string mountPoint = dir_.file("view");
+    const std::string folder = dir_.file("real");
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    qxfbtest::Child child([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 20;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
+        if (mount(folder.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0) return 22;
+        AllocProbe probe(mountPoint);
+        QX_FB_CTX *first = nullptr;
+        QX_FB_CTX *second = nullptr;
+        if (QX_FB_allocCtx(folder.c_str(), &first) != QX_FB_OK) return 24;
+        const int32_t rc = QX_FB_allocCtx(mountPoint.c_str(), &second);
+        if (rc == QX_FB_OK) (void)QX_FB_freeCtx(&second);
+        // The first context still holds the folder against other processes.
+        const int32_t other = probe.run();
+        if (QX_FB_freeCtx(&first) != QX_FB_OK) return 25;
+        if (rc != QX_FB_ERR_FOLDER_IN_USE) return 30;
+        if (other != QX_FB_ERR_FOLDER_IN_USE) return 31;
+        return 0;
+    });
+    child.release();
+    EXPECT_EQ(0, child.wait());
 }
 
 // ---------------------------------------------------------------------------
