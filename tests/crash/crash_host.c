@@ -1,0 +1,485 @@
+/* Crash-harness host: an ordinary host of the engine (public header only)
+ * that the script tests/crash/run-crash kills, restarts and checks.
+ *
+ * Every feedback is numbered (its sequence number travels as the header
+ * "X-Seq"; the run as "X-Run") and its content is a pure function of the
+ * seed and the number, so the checker can regenerate what was sent:
+ *
+ *   crash_host gen   --seed S --first K --count N --out DIR
+ *       writes the content of feedbacks K..K+N-1 into DIR (K.kind, K.blob,
+ *       K.f<i> files, K.x the dump's file part, K.d the dump bytes)
+ *   crash_host send  --dir W --child C --port P --cert FILE --seed S
+ *                    --first K --count N --ack FILE --src DIR
+ *                    [--pace-ms MS] [--wait S] [--log FILE]
+ *       sends feedbacks K..K+N-1 and appends "K\n" to the acknowledgement
+ *       file (and fsyncs it) right after QX_FB_sendFbData returned 0;
+ *       with --wait, then waits up to S seconds for both folders to empty
+ *   crash_host drain --dir W --child C --port P --cert FILE --wait S [--log FILE]
+ *       runs the service on both folders until they hold only ".inuse";
+ *       exit status 0 when they do, 3 when time ran out
+ *   crash_host probe --dir W --child C --cert FILE --port P --hint BYTES
+ *       starts both services with every hour off (nothing is sent) and
+ *       prints "USED <folder> <bytes>" for each: the batch pool used size
+ *       after the rebuild, found through the BATCH_POOL_SIZE refusals
+ *
+ * Kinds of feedback: 0 BLOB only, 1 BLOB (possibly empty) with files added
+ * by content, by path and by descriptor, 2 memory dump, 3 internal data: a
+ * BLOB and a file sent on the child context, whose SEND_FEEDBACK_FUNC hands
+ * them to the parent context, which sends them as its own.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <qxfbeng.h>
+
+#define MAX_FILES 3
+
+enum { KIND_BLOB, KIND_FILES, KIND_DUMP, KIND_INTERNAL, KIND_COUNT };
+enum { BY_CNT, BY_PATH, BY_FD };
+
+typedef struct {
+    uint8_t *data;
+    uint32_t size;
+} Bytes;
+
+typedef struct {
+    int kind;
+    Bytes blob;
+    uint32_t blobPieces;
+    uint32_t nFiles;
+    Bytes files[MAX_FILES];
+    int how[MAX_FILES];
+    Bytes dumpFile;
+    Bytes dump;
+} Feedback;
+
+typedef struct {
+    const char *dir, *child, *cert, *ack, *src, *out, *log;
+    uint64_t seed;
+    uint32_t first, count, port, paceMs, waitS, hint;
+} Args;
+
+static Args gArgs;
+static FILE *gLog;
+static QX_FB_CTX *gParent;
+
+static void die(const char *what, long code) {
+    fprintf(stderr, "crash_host: %s (%ld)\n", what, code);
+    exit(2);
+}
+
+#define CHECK(call)                                      \
+    do {                                                 \
+        int32_t rc_ = (call);                            \
+        if (rc_ != QX_FB_OK) die(#call, (long)rc_);      \
+    } while (0)
+
+/* ---- reproducible content ---- */
+
+static uint64_t splitmix(uint64_t *s) {
+    uint64_t z = (*s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+static uint32_t below(uint64_t *s, uint32_t n) { return (uint32_t)(splitmix(s) % n); }
+
+static Bytes randomBytes(uint64_t *s, uint32_t size) {
+    Bytes b;
+    uint32_t i;
+    b.size = size;
+    b.data = malloc(size ? size : 1);
+    if (b.data == NULL) die("out of memory", 0);
+    for (i = 0; i < size; ++i) b.data[i] = (uint8_t)(splitmix(s) >> 56);
+    return b;
+}
+
+static void makeFeedback(uint64_t seed, uint32_t seq, Feedback *fb) {
+    uint64_t s = seed * 0x100000001b3ull + seq;
+    uint32_t i;
+    memset(fb, 0, sizeof *fb);
+    splitmix(&s);
+    fb->kind = (int)below(&s, KIND_COUNT);
+    /* Sometimes a feedback of files has no BLOB: the engine makes an empty one. */
+    fb->blob = randomBytes(&s, fb->kind == KIND_FILES && below(&s, 4) == 0 ? 0 : 1 + below(&s, 4000));
+    fb->blobPieces = 1 + below(&s, 3);
+    if (fb->kind == KIND_FILES) {
+        fb->nFiles = 1 + below(&s, MAX_FILES);
+        for (i = 0; i < fb->nFiles; ++i) {
+            fb->files[i] = randomBytes(&s, 1 + below(&s, 24000));
+            fb->how[i] = (int)below(&s, 3);
+        }
+    } else if (fb->kind == KIND_INTERNAL) {
+        fb->nFiles = 1;
+        fb->files[0] = randomBytes(&s, 1 + below(&s, 12000));
+        fb->how[0] = BY_CNT;
+    } else if (fb->kind == KIND_DUMP) {
+        fb->dumpFile = randomBytes(&s, 1 + below(&s, 16000));
+        fb->dump = randomBytes(&s, 1 + below(&s, 24000));
+    }
+}
+
+static void freeFeedback(Feedback *fb) {
+    uint32_t i;
+    free(fb->blob.data);
+    for (i = 0; i < fb->nFiles; ++i) free(fb->files[i].data);
+    free(fb->dumpFile.data);
+    free(fb->dump.data);
+}
+
+static void writeFile(const char *path, const Bytes *b) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, b->data, b->size) != (ssize_t)b->size || close(fd) != 0) {
+        die(path, errno);
+    }
+}
+
+/* ---- engine set-up ---- */
+
+static int logFilter(int level, const char *file, int line, const char *function) {
+    (void)file; (void)line; (void)function;
+    return gLog != NULL && level <= QX_FB_LOG_WARN;
+}
+
+static int logWrite(int level, const char *function, const char *file, int line,
+                    const char *module, int reserved, const char *message, int length) {
+    (void)level; (void)file; (void)line; (void)module; (void)reserved; (void)length;
+    if (gLog != NULL) {
+        fprintf(gLog, "%ld %s: %s\n", (long)time(NULL), function, message);
+        fflush(gLog);
+    }
+    return 0;
+}
+
+static uint8_t *readAll(const char *path, uint32_t *size) {
+    FILE *f = fopen(path, "rb");
+    uint8_t *buf = NULL;
+    long n;
+    if (f == NULL) die(path, errno);
+    if (fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) <= 0 || fseek(f, 0, SEEK_SET) != 0 ||
+        (buf = malloc((size_t)n)) == NULL || fread(buf, 1, (size_t)n, f) != (size_t)n) {
+        die(path, 0);
+    }
+    fclose(f);
+    *size = (uint32_t)n;
+    return buf;
+}
+
+static void setU32(QX_FB_CTX *ctx, uint32_t opt, uint32_t value) {
+    CHECK(QX_FB_setCtxOpt(ctx, opt, &value, sizeof value));
+}
+
+static QX_FB_CTX *openCtx(const char *dir, const char *guid, const uint8_t *cert, uint32_t certSize,
+                          uint32_t offHour, uint32_t poolKiB) {
+    QX_FB_CTX *ctx = NULL;
+    FBS_INFO fbs;
+    CHECK(QX_FB_allocCtx(dir, &ctx));
+    memset(&fbs, 0, sizeof fbs);
+    snprintf(fbs.host, sizeof fbs.host, "%s", "127.0.0.1");
+    fbs.port = (uint16_t)gArgs.port;
+    CHECK(QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+    CHECK(QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_CERT, cert, certSize));
+    CHECK(QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_GUID, guid, (uint32_t)strlen(guid) + 1));
+    setU32(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1);
+    setU32(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
+    setU32(ctx, QX_FB_CTX_OPT_RATE_LIMIT, 0);
+    setU32(ctx, QX_FB_CTX_OPT_FBS_CONN_TIMEOUT, 3);
+    setU32(ctx, QX_FB_CTX_OPT_FBS_TRANS_TIMEOUT, 20);
+    setU32(ctx, QX_FB_CTX_OPT_OFF_HOUR, offHour);
+    setU32(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, poolKiB);
+    return ctx;
+}
+
+static int setText(FbHandle *h, uint32_t prop, const char *text) {
+    return QX_FB_setHandleProp(h, prop, text, (uint32_t)strlen(text) + 1);
+}
+
+static void setProps(FbHandle *h, uint32_t seq) {
+    char line[64];
+    CHECK(setText(h, QX_FB_HANDLE_PROP_SID, "crash"));
+    CHECK(setText(h, QX_FB_HANDLE_PROP_PID, "crash-host"));
+    CHECK(setText(h, QX_FB_HANDLE_PROP_PVER, "1.0"));
+    CHECK(setText(h, QX_FB_HANDLE_PROP_PLC, "en-US"));
+    CHECK(setText(h, QX_FB_HANDLE_PROP_PPF, "Linux"));
+    snprintf(line, sizeof line, "Seq=%u", (unsigned)seq);
+    CHECK(setText(h, QX_FB_HANDLE_PROP_X_HEADER, line));
+    snprintf(line, sizeof line, "Run=%llu", (unsigned long long)gArgs.seed);
+    CHECK(setText(h, QX_FB_HANDLE_PROP_X_HEADER, line));
+}
+
+/* Adds bytes in `pieces` parts of type `more`, the last one of type `last`. */
+static int32_t addPieces(FbHandle *h, uint32_t more, uint32_t last, const Bytes *b, uint32_t pieces) {
+    uint32_t done = 0, i;
+    for (i = 1; i < pieces && done < b->size; ++i) {
+        uint32_t n = (b->size - done) / 2;
+        int32_t rc;
+        if (n == 0) break;
+        rc = QX_FB_addFbData(h, more, b->data + done, n);
+        if (rc != QX_FB_OK) return rc;
+        done += n;
+    }
+    return QX_FB_addFbData(h, last, b->data + done, b->size - done);
+}
+
+static int32_t addFile(FbHandle *h, uint32_t seq, uint32_t i, const Bytes *b, int how) {
+    char path[4096];
+    int32_t rc;
+    int fd;
+    if (how == BY_CNT) return addPieces(h, QX_FB_DATA_FILE_BY_CNT, QX_FB_DATA_FILE_BY_CNT_END, b, 2);
+    snprintf(path, sizeof path, "%s/%u.f%u", gArgs.src, (unsigned)seq, (unsigned)i);
+    writeFile(path, b);
+    if (how == BY_PATH) {
+        return QX_FB_addFbData(h, QX_FB_DATA_FILE_BY_PATH, path, (uint32_t)strlen(path) + 1);
+    }
+    fd = open(path, O_RDONLY);
+    if (fd < 0) die(path, errno);
+    rc = QX_FB_addFbData(h, QX_FB_DATA_FILE_BY_FD, &fd, sizeof fd);
+    close(fd);
+    return rc;
+}
+
+/* The parent takes over what the child offers: one handle per feedback. */
+static int forwardToParent(uint32_t sendArg, const uint8_t *data, uint32_t size) {
+    FbHandle *h = NULL;
+    int ok;
+    (void)sendArg;
+    if (QX_FB_createHandle(gParent, &h) != QX_FB_OK) return -1;
+    ok = QX_FB_addFbData(h, QX_FB_DATA_INTERNAL, data, size) == QX_FB_OK &&
+         QX_FB_sendFbData(h, 0) == QX_FB_OK;
+    QX_FB_destroyHandle(&h);
+    return ok ? 1 : -1;
+}
+
+static int32_t sendOne(QX_FB_CTX *parent, QX_FB_CTX *child, uint32_t seq, const Feedback *fb) {
+    FbHandle *h = NULL;
+    char path[4096];
+    int32_t rc;
+    uint32_t i;
+    CHECK(QX_FB_createHandle(fb->kind == KIND_INTERNAL ? child : parent, &h));
+    setProps(h, seq);
+    rc = fb->blob.size == 0
+             ? QX_FB_OK
+             : addPieces(h, QX_FB_DATA_BLOB, QX_FB_DATA_BLOB_END, &fb->blob, fb->blobPieces);
+    for (i = 0; rc == QX_FB_OK && i < fb->nFiles; ++i) rc = addFile(h, seq, i, &fb->files[i], fb->how[i]);
+    if (rc == QX_FB_OK && fb->kind == KIND_DUMP) {
+        snprintf(path, sizeof path, "%s/%u.x", gArgs.src, (unsigned)seq);
+        writeFile(path, &fb->dumpFile);
+        rc = QX_FB_addFbMemoryDump(h, QX_FB_DUMP_FILE_BY_PATH, path, (uint32_t)strlen(path) + 1,
+                                   QX_FB_DUMP_DATA_BY_CNT, fb->dump.data, fb->dump.size);
+    }
+    if (rc == QX_FB_OK) rc = QX_FB_sendFbData(h, seq);
+    QX_FB_destroyHandle(&h);
+    return rc;
+}
+
+/* ---- folders ---- */
+
+/* Number of entries other than ".", ".." and ".inuse"; prints them when asked. */
+static int folderEntries(const char *dir, int print) {
+    DIR *d = opendir(dir);
+    struct dirent *de;
+    int n = 0;
+    if (d == NULL) return -1;
+    while ((de = readdir(d)) != NULL) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
+            strcmp(de->d_name, ".inuse") == 0) {
+            continue;
+        }
+        if (print) fprintf(stderr, "crash_host: left in %s: %s\n", dir, de->d_name);
+        ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+static int waitEmpty(uint32_t seconds) {
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    time_t end = time(NULL) + (time_t)seconds;
+    while (folderEntries(gArgs.dir, 0) != 0 || folderEntries(gArgs.child, 0) != 0) {
+        if (time(NULL) >= end) {
+            folderEntries(gArgs.dir, 1);
+            folderEntries(gArgs.child, 1);
+            return 0;
+        }
+        nanosleep(&pause, NULL);
+    }
+    return 1;
+}
+
+static void ackWrite(int fd, uint32_t seq) {
+    char line[16];
+    int n = snprintf(line, sizeof line, "%u\n", (unsigned)seq);
+    if (write(fd, line, (size_t)n) != n || fsync(fd) != 0) die("acknowledgement log", errno);
+}
+
+/* Binary search for the largest BLOB a fresh handle may take: the pool
+ * refuses n bytes exactly when used + n > capacity. */
+static long probeUsed(QX_FB_CTX *ctx, uint32_t capacity) {
+    uint32_t lo = 0, hi = capacity;
+    Bytes b;
+    uint64_t s = 1;
+    b = randomBytes(&s, capacity);
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo + 1) / 2;
+        FbHandle *h = NULL;
+        int32_t rc;
+        CHECK(QX_FB_createHandle(ctx, &h));
+        rc = QX_FB_addFbData(h, QX_FB_DATA_BLOB, b.data, mid);
+        CHECK(QX_FB_destroyHandle(&h));
+        if (rc == QX_FB_OK) {
+            lo = mid;
+        } else if (rc == QX_FB_ERR_BATCH_POOL_FULL) {
+            hi = mid - 1;
+        } else {
+            die("probe add", rc);
+        }
+    }
+    free(b.data);
+    return lo == 0 ? -1 : (long)(capacity - lo);
+}
+
+static void usage(void) {
+    fprintf(stderr, "usage: crash_host gen|send|drain|probe [options] (see the source)\n");
+    exit(1);
+}
+
+static void parseArgs(int argc, char **argv) {
+    static const struct option opts[] = {
+        {"dir", 1, 0, 'w'},   {"child", 1, 0, 'c'}, {"cert", 1, 0, 'C'},  {"ack", 1, 0, 'a'},
+        {"src", 1, 0, 's'},   {"out", 1, 0, 'o'},   {"log", 1, 0, 'l'},   {"seed", 1, 0, 'S'},
+        {"first", 1, 0, 'f'}, {"count", 1, 0, 'n'}, {"port", 1, 0, 'p'},  {"pace-ms", 1, 0, 'm'},
+        {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {0, 0, 0, 0}};
+    int c;
+    gArgs.first = 1;
+    gArgs.count = 1;
+    while ((c = getopt_long(argc, argv, "", opts, NULL)) != -1) {
+        switch (c) {
+        case 'w': gArgs.dir = optarg; break;
+        case 'c': gArgs.child = optarg; break;
+        case 'C': gArgs.cert = optarg; break;
+        case 'a': gArgs.ack = optarg; break;
+        case 's': gArgs.src = optarg; break;
+        case 'o': gArgs.out = optarg; break;
+        case 'l': gArgs.log = optarg; break;
+        case 'S': gArgs.seed = strtoull(optarg, NULL, 10); break;
+        case 'f': gArgs.first = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'n': gArgs.count = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'p': gArgs.port = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'm': gArgs.paceMs = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 't': gArgs.waitS = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'h': gArgs.hint = (uint32_t)strtoul(optarg, NULL, 10); break;
+        default: usage();
+        }
+    }
+}
+
+static int runGen(void) {
+    uint32_t seq, i;
+    char path[4096];
+    if (gArgs.out == NULL) usage();
+    for (seq = gArgs.first; seq < gArgs.first + gArgs.count; ++seq) {
+        Feedback fb;
+        FILE *f;
+        makeFeedback(gArgs.seed, seq, &fb);
+        snprintf(path, sizeof path, "%s/%u.kind", gArgs.out, (unsigned)seq);
+        if ((f = fopen(path, "w")) == NULL) die(path, errno);
+        fprintf(f, "%d\n", fb.kind);
+        fclose(f);
+        snprintf(path, sizeof path, "%s/%u.blob", gArgs.out, (unsigned)seq);
+        writeFile(path, &fb.blob);
+        for (i = 0; i < fb.nFiles; ++i) {
+            snprintf(path, sizeof path, "%s/%u.f%u", gArgs.out, (unsigned)seq, (unsigned)i);
+            writeFile(path, &fb.files[i]);
+        }
+        if (fb.kind == KIND_DUMP) {
+            snprintf(path, sizeof path, "%s/%u.x", gArgs.out, (unsigned)seq);
+            writeFile(path, &fb.dumpFile);
+            snprintf(path, sizeof path, "%s/%u.d", gArgs.out, (unsigned)seq);
+            writeFile(path, &fb.dump);
+        }
+        freeFeedback(&fb);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    static const char *parentGuid = "6b1e4d0a-3c2f-4e8b-9a7d-1f0c2b3a4d5e";
+    static const char *childGuid = "0c9d8e7f-6a5b-4c3d-8e2f-1a0b9c8d7e6f";
+    const char *mode;
+    QX_FB_CTX *child = NULL;
+    uint8_t *cert;
+    uint32_t certSize = 0, seq, capacityKiB = 0;
+    int probe, status = 0;
+
+    if (argc < 2) usage();
+    mode = argv[1];
+    parseArgs(argc - 1, argv + 1);
+    if (strcmp(mode, "gen") == 0) return runGen();
+    probe = strcmp(mode, "probe") == 0;
+    if (!probe && strcmp(mode, "send") != 0 && strcmp(mode, "drain") != 0) usage();
+    if (gArgs.dir == NULL || gArgs.child == NULL || gArgs.cert == NULL || gArgs.port == 0) usage();
+    if (gArgs.log != NULL && (gLog = fopen(gArgs.log, "a")) == NULL) die(gArgs.log, errno);
+
+    cert = readAll(gArgs.cert, &certSize);
+    QX_FB_initLog(1, logWrite, logFilter);
+    CHECK(QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, NULL));
+    if (probe) capacityKiB = gArgs.hint / 1024 + 2;
+    /* A probe keeps every hour off so that nothing leaves the folders. */
+    gParent = openCtx(gArgs.dir, parentGuid, cert, certSize, probe ? 0xffffffu : 0, probe ? capacityKiB : 0);
+    child = openCtx(gArgs.child, childGuid, cert, certSize, probe ? 0xffffffu : 0, probe ? capacityKiB : 0);
+    free(cert);
+    CHECK(QX_FB_setCtxOpt(child, QX_FB_CTX_OPT_SEND_FEEDBACK_FUNC, (const void *)forwardToParent,
+                          sizeof(void *)));
+    CHECK(QX_FB_startService(gParent));
+    CHECK(QX_FB_startService(child));
+
+    if (probe) {
+        printf("USED %s %ld\n", gArgs.dir, probeUsed(gParent, capacityKiB * 1024));
+        printf("USED %s %ld\n", gArgs.child, probeUsed(child, capacityKiB * 1024));
+        fflush(stdout);
+    } else if (strcmp(mode, "drain") == 0) {
+        status = waitEmpty(gArgs.waitS) ? 0 : 3;
+    } else {
+        int ackFd;
+        if (gArgs.ack == NULL || gArgs.src == NULL) usage();
+        ackFd = open(gArgs.ack, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (ackFd < 0) die(gArgs.ack, errno);
+        for (seq = gArgs.first; seq < gArgs.first + gArgs.count; ++seq) {
+            Feedback fb;
+            int32_t rc;
+            makeFeedback(gArgs.seed, seq, &fb);
+            rc = sendOne(gParent, child, seq, &fb);
+            freeFeedback(&fb);
+            if (rc == QX_FB_OK) {
+                ackWrite(ackFd, seq);
+            } else {
+                fprintf(stderr, "crash_host: feedback %u not sent (%d)\n", (unsigned)seq, (int)rc);
+            }
+            if (gArgs.paceMs != 0) {
+                struct timespec pause = {(time_t)(gArgs.paceMs / 1000),
+                                         (long)(gArgs.paceMs % 1000) * 1000000L};
+                nanosleep(&pause, NULL);
+            }
+        }
+        close(ackFd);
+        if (gArgs.waitS != 0 && !waitEmpty(gArgs.waitS)) status = 3;
+    }
+    CHECK(QX_FB_stopService(child));
+    CHECK(QX_FB_stopService(gParent));
+    CHECK(QX_FB_freeCtx(&child));
+    CHECK(QX_FB_freeCtx(&gParent));
+    CHECK(QX_FB_uninitEng());
+    if (status == 0 && !probe) printf("DONE\n");
+    return status;
+}
