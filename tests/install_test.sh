@@ -3,8 +3,14 @@
 # product would: checks the installed files and the SONAME, builds
 # examples/feedback_demo.c against the installed tree once through
 # pkg-config and once through a CMake project with find_package(qxfbeng),
-# and runs both against the reference feedback server.
-# Usage: bash tests/install_test.sh BUILD_DIR
+# and runs both against the reference feedback server. Where the build has
+# the static library, the demo is also linked statically (by CMake and by
+# pkg-config) beside a host object that defines some of the engine's
+# internal names, and delivers too.
+# Usage: bash tests/install_test.sh BUILD_DIR [PREFIX]
+#   PREFIX: use the tree already installed there (by the Debian packages,
+#   scripts/package-test) instead of installing BUILD_DIR; its qxfb-mkcert
+#   makes the certificate container.
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -12,6 +18,7 @@ root=$(cd "$here/.." && pwd)
 build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 prefix=$tmp/prefix
+installed=${2:-}
 version=2.56.1000
 
 . "$root/scripts/lib-fbs.sh"
@@ -45,11 +52,14 @@ finish() {
 same_dir() { [[ -d "$1" && -d "$2" && "$(cd "$1" && pwd -P)" == "$(cd "$2" && pwd -P)" ]]; }
 
 # --- install -----------------------------------------------------------------
-if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+if [[ -n "$installed" ]]; then
+    prefix=$(cd "$installed" && pwd)
+elif ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
     fail "cmake --install" "$(tail -n 5 "$tmp/install.log")"
     finish
+else
+    ok "cmake --install into a fresh prefix"
 fi
-ok "cmake --install into a fresh prefix"
 
 lib=$(find "$prefix" -name "libqxfbeng.so.$version" -type f | head -n 1)
 if [[ -z "$lib" ]]; then
@@ -66,6 +76,14 @@ if [[ -z "$(find "$prefix/include" -type f ! -name qxfbeng.h)" ]]; then
     ok "no other header is installed"
 else
     fail "no other header is installed" "$(find "$prefix/include" -type f ! -name qxfbeng.h)"
+fi
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+static=0
+[[ "$(cache QXFB_BUILD_STATIC)" == ON ]] && static=1
+if [[ $static -eq 1 ]]; then
+    check "libqxfbeng.a is installed beside the shared library" test -f "$libdir/libqxfbeng.a"
+    check "only the 21 QX_FB_* functions are global in the installed libqxfbeng.a" \
+        cmake -DLIB="$libdir/libqxfbeng.a" -P "$here/check_exports.cmake"
 fi
 for f in pkgconfig/qxfbeng.pc cmake/qxfbeng/qxfbengConfig.cmake cmake/qxfbeng/qxfbengConfigVersion.cmake \
     cmake/qxfbeng/qxfbengTargets.cmake; do
@@ -85,8 +103,26 @@ fi
 # The project is configured with the build's toolchain file, so that it also
 # records the compiler (for the pkg-config build) and the emulator of a cross
 # build (run.sh starts the programs through it).
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DDEMO_SOURCE="$root/examples/feedback_demo.c"
+# A host object defining functions under some of the engine's internal
+# names: linked with a static engine that let them out, the link fails on
+# duplicate definitions.
+mkdir -p "$tmp/consumer"
+clash=$tmp/consumer/clash.c
+{
+    echo "/* Functions of the host that share names with the engine's internals. */"
+    i=0
+    while read -r sym; do
+        echo "int host_own_$i(void) __asm__(\"$sym\");"
+        echo "int host_own_$i(void) { return $i; }"
+        i=$((i + 1))
+    done < <(nm -g --defined-only "$build/libqxfb_internal.a" 2>/dev/null |
+        awk '$2 == "T" && $3 !~ /^QX_FB_/ { print $3 }' | sort -u | head -n 5)
+} >"$clash"
+if [[ $static -eq 1 ]]; then
+    check "the host object defines internal names of the engine" grep -q host_own_4 "$clash"
+fi
+
+cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DDEMO_SOURCE="$root/examples/feedback_demo.c" -DCLASH_SOURCE="$clash"
     -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
 [[ -n "$toolchain" ]] && cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
@@ -99,10 +135,9 @@ sanitize=$(cache QXFB_SANITIZE)
 [[ -n "$sanitize" ]] && cmake_args+=(-DCMAKE_C_FLAGS="-fsanitize=$sanitize"
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize")
 
-mkdir -p "$tmp/consumer"
 cat >"$tmp/consumer/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
-project(qxfb_consumer C)
+project(qxfb_consumer C CXX)
 
 # The version file accepts the same major version and nothing newer.
 find_package(qxfbeng 3 QUIET)
@@ -117,6 +152,13 @@ target_link_libraries(feedback_demo_cmake PRIVATE qxfbeng::qxfbeng Threads::Thre
 set_target_properties(feedback_demo_cmake PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
   C_EXTENSIONS OFF)
 target_compile_options(feedback_demo_cmake PRIVATE -Wall -Wextra -Werror)
+
+if(TARGET qxfbeng::qxfbeng_static)
+  add_executable(feedback_demo_static ${DEMO_SOURCE} ${CLASH_SOURCE})
+  target_link_libraries(feedback_demo_static PRIVATE qxfbeng::qxfbeng_static)
+  set_target_properties(feedback_demo_static PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF)
+endif()
 
 get_target_property(inc qxfbeng::qxfbeng INTERFACE_INCLUDE_DIRECTORIES)
 file(WRITE ${CMAKE_BINARY_DIR}/found.txt
@@ -153,6 +195,14 @@ else
         "$(readelf -d "$demo_cmake" 2>&1 | grep -E 'RPATH|RUNPATH')"
 fi
 
+demo_static=$cb/feedback_demo_static
+# not_linked_to_engine PROGRAM: the program holds the engine itself.
+not_linked_to_engine() { readelf -d "$1" >"$tmp/needed" && ! grep -q 'NEEDED.*libqxfbeng' "$tmp/needed"; }
+if [[ $static -eq 1 ]]; then
+    check "the demo links statically with target_link_libraries(... qxfbeng::qxfbeng_static)" test -x "$demo_static"
+    check "the static CMake demo needs no libqxfbeng.so" not_linked_to_engine "$demo_static"
+fi
+
 # --- pkg-config consumer -------------------------------------------------------
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
@@ -170,6 +220,24 @@ demo_pc=$tmp/feedback_demo_pc
 check "the demo builds with \$(pkg-config --cflags --libs qxfbeng)" \
     "$cc" $ccflags -std=c99 -Wall -Wextra -Werror "$root/examples/feedback_demo.c" \
     $pc_cflags $pc_libs -pthread -o "$demo_pc"
+# Static: the archive by name, then what the engine leaves to the host's
+# link, as the .pc file lists it: Libs.private, and the libraries of
+# Requires.private (their own Libs.private only matter for a fully static
+# host, which needs their static libraries).
+demo_pc_static=$tmp/feedback_demo_pc_static
+if [[ $static -eq 1 ]]; then
+    requires=$(pkg-config --print-requires-private qxfbeng 2>&1 | tr '\n' ' ')
+    check "Requires.private names libcurl and openssl ($requires)" \
+        grep -Eq '(^| )libcurl .*openssl|(^| )openssl .*libcurl' <<<" $requires"
+    pc_private=$(sed -n 's/^Libs.private: *//p' "$libdir/pkgconfig/qxfbeng.pc")
+    check "pkg-config --static --libs adds Libs.private ($pc_private)" \
+        grep -qF -- "$pc_private" <<<"$(pkg-config --static --libs qxfbeng 2>&1)"
+    # shellcheck disable=SC2086
+    check "the demo links statically with the .pc file's flags" \
+        "$cc" $ccflags -std=c99 -Wall -Wextra -Werror "$root/examples/feedback_demo.c" "$clash" \
+        $pc_cflags -L"$pc_lib" -l:libqxfbeng.a $pc_private $(pkg-config --libs $requires) -o "$demo_pc_static"
+    check "the static pkg-config demo needs no libqxfbeng.so" not_linked_to_engine "$demo_pc_static"
+fi
 if [[ -z "$emulator" && -z "$toolchain" && -x "$demo_pc" ]]; then
     resolved=$(LD_LIBRARY_PATH=$libdir ldd "$demo_pc" 2>&1 | sed -n 's/.*libqxfbeng\.so\.2 => \([^ ]*\).*/\1/p')
     check "with LD_LIBRARY_PATH the pkg-config demo loads the installed library" \
@@ -179,7 +247,12 @@ if [[ -z "$emulator" && -z "$toolchain" && -x "$demo_pc" ]]; then
 fi
 
 # --- both demos against the reference server -----------------------------------
-if ! fbs_find_mkcert "$build" || ! fbs_make_certs "$tmp/certs" "$tmp/cert.bin"; then
+if [[ -n "$installed" ]]; then
+    FBS_MKCERT=("$prefix/bin/qxfb-mkcert")
+elif ! fbs_find_mkcert "$build"; then
+    FBS_MKCERT=()
+fi
+if [[ ${#FBS_MKCERT[@]} -eq 0 ]] || ! fbs_make_certs "$tmp/certs" "$tmp/cert.bin"; then
     fail "test certificates and container"
     finish
 fi
@@ -251,5 +324,15 @@ if [[ -x "$demo_cmake" ]]; then
 else
     fail "CMake demo delivers" "not built"
 fi
+
+for demo in "$demo_static" "$demo_pc_static"; do
+    if [[ $static -eq 0 ]]; then
+        break
+    elif [[ -x "$demo" ]]; then
+        deliver "static demo $(basename "$demo")" -- "$demo"
+    else
+        fail "static demo $(basename "$demo") delivers" "not built"
+    fi
+done
 
 finish
