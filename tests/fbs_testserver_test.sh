@@ -11,8 +11,8 @@ certs=$tmp/certs
 data=$tmp/data
 server_pid=
 
-passed=0
-failed=0
+# shellcheck source=lib-check.sh
+. "$here/lib-check.sh"
 
 cleanup() {
     if [[ -n "$server_pid" ]]; then
@@ -23,13 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { passed=$((passed + 1)); echo "ok   - $1"; }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL - $1"
-    shift
-    for line in "$@"; do echo "       $line"; done
-}
 # expect_eq NAME EXPECTED ACTUAL
 expect_eq() {
     if [[ "$2" == "$3" ]]; then ok "$1"; else fail "$1" "expected: $2" "actual:   $3"; fi
@@ -335,5 +328,4 @@ for _ in $(seq 100); do [[ -s "$tmp/port2" ]] && break; sleep 0.05; done
 expect_eq "server with the rogue certificate is not trusted" 60 $?
 stop_server
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

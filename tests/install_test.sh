@@ -29,25 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   - $1"; }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL - $1"
-    shift
-    for line in "$@"; do echo "       $line"; done
-}
-check() { # check NAME COMMAND...: ok when the command succeeds
-    local name=$1
-    shift
-    if "$@" >"$tmp/check.out" 2>&1; then ok "$name"; else fail "$name" "$(tail -n 5 "$tmp/check.out")"; fi
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    [[ $failed -eq 0 ]]
-    exit
-}
+# shellcheck source=lib-check.sh
+. "$here/lib-check.sh"
 # same_dir A B: both name the same existing directory
 same_dir() { [[ -d "$1" && -d "$2" && "$(cd "$1" && pwd -P)" == "$(cd "$2" && pwd -P)" ]]; }
 
@@ -248,7 +231,8 @@ fi
 
 # --- both demos against the reference server -----------------------------------
 if [[ -n "$installed" ]]; then
-    FBS_MKCERT=("$prefix/bin/qxfb-mkcert")
+    # The installed tool, through the emulator of a cross build.
+    FBS_MKCERT=(/bin/sh "$cb/run.sh" "$prefix/bin/qxfb-mkcert")
 elif ! fbs_find_mkcert "$build"; then
     FBS_MKCERT=()
 fi

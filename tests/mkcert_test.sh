@@ -12,15 +12,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/mkcert_test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 c=$tmp/certs
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   - $1"; }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL - $1"
-    shift
-    for line in "$@"; do echo "       $line"; done
-}
+# shellcheck source=lib-check.sh
+. "$here/lib-check.sh"
 
 # In a cross build the program runs through the emulator.
 launch=("$mkcert")
@@ -194,5 +187,4 @@ head -c "$size" /dev/urandom >"$tmp/random.bin"
 expect_error "--check: random bytes" 1 "digest mismatch" --check "$tmp/random.bin"
 expect_error "--check: missing file" 1 "No such file" --check "$tmp/nope.bin"
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

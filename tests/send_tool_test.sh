@@ -21,20 +21,8 @@ guid=0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0
 # The engine sets its own proxy; keep the environment's away all the same.
 unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   - $1"; }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL - $1"
-    shift
-    for line in "$@"; do echo "       $line"; done
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    [[ $failed -eq 0 ]]
-    exit
-}
+# shellcheck source=lib-check.sh
+. "$here/lib-check.sh"
 
 # Server helpers: the shared ones when present, else the same here.
 if [[ -f "$root/scripts/lib-fbs.sh" ]]; then
