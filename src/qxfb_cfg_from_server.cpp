@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,11 +255,6 @@ CURLcode _applyConfigRequest(CURL *curl, QX_FB_CTX *, void *arg) {
     auto *args = static_cast<ConfigRequestArgs *>(arg);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     if (rc == CURLE_OK) {
-        rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION,
-                              static_cast<curl_write_callback>(configHeaderCallback));
-    }
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void *>(args->times));
-    if (rc == CURLE_OK) {
         rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
                               static_cast<curl_write_callback>(_configWriteCallback));
     }
@@ -318,6 +314,8 @@ int32_t _copyConfigUrl(const QX_FB_CTX *, char *url, size_t size, void *arg) {
     setup.trace = NetTrace::kLog;
     setup.apply = _applyConfigRequest;
     setup.applyArg = &args;
+    setup.header = configHeaderCallback;
+    setup.headerArg = headerTimes;
     rc = req.prepare(ctx, setup);
     if (rc != QX_FB_OK) return rc;  // the URL hook does not fail
 
@@ -582,7 +580,9 @@ size_t configHeaderCallback(char *line, size_t size, size_t count, void *headerT
         {"Expires: ", 9, &times->nExpires},
     };
     for (const Field &f : fields) {
-        if (n < f.len || std::memcmp(line, f.prefix, f.len) != 0) continue;
+        // Header names are not case-sensitive (and arrive in lower case
+        // from some servers and proxies).
+        if (n < f.len || strncasecmp(line, f.prefix, f.len) != 0) continue;
         // The line is not NUL-terminated.
         char value[kHeaderValueSize];
         size_t len = n - f.len;

@@ -13,6 +13,7 @@
 #include "qxfb_cfg_from_server.h"
 #include "qxfb_init.h"
 #include "qxfb_log.h"
+#include "tls/qxfb_tls.h"
 #include "util/qxuf_addr.h"
 
 namespace {
@@ -264,6 +265,7 @@ int32_t _releaseRecord(QX_FB_CTX *ctx) {
 }
 
 int32_t _releaseCert(QX_FB_CTX *ctx) {
+    qx_fb_forgetTlsIdentity(ctx);
     if (ctx->pCert == nullptr) return QX_FB_OK;
     if (ctx->bSharedRecord) {
         if (munmap(ctx->pCert, ctx->nCertCapacity) != 0) {
@@ -817,6 +819,8 @@ int32_t _setCert(QX_FB_CTX *ctx, const void *data, uint32_t size) {
         }
         std::memcpy(ctx->pCert, &size, sizeof size);
         if (size != 0) std::memcpy(ctx->pCert + sizeof size, data, size);
+        // The decoded form of the former container goes with it.
+        qx_fb_forgetTlsIdentity(ctx);
     }
     _setOptFlag(ctx, QXFB_FLAG_CERT_SET);
     return QX_FB_OK;

@@ -1,6 +1,7 @@
 #include "qxfb_net.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -89,6 +90,41 @@ int _curl_tracehook(CURL *handle, curl_infotype type, char *text, size_t length,
     return 0;
 }
 
+// Header hook of every request: follows the header blocks (a status line
+// opens one, an empty line ends it) and passes each line on.
+size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
+    auto *state = static_cast<NetRequest::HeaderState *>(userData);
+    const size_t n = size * count;
+    if (state == nullptr) return n;
+    if (n >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
+        state->ended = false;
+    } else if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
+        state->ended = true;
+    }
+    if (state->forward != nullptr) return state->forward(line, size, count, state->forwardArg);
+    return n;
+}
+
+// The session bound to this thread.
+thread_local NetSession *tpSession = nullptr;
+
+bool _sameProxy(const PROXY_INFO &a, const PROXY_INFO &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool _sameServer(const FBS_INFO &a, const FBS_INFO &b) {
+    return a.port == b.port && std::strcmp(a.host, b.host) == 0;
+}
+
+// PROXY_INFO with every text ended within its field.
+PROXY_INFO _terminated(const PROXY_INFO &in) {
+    PROXY_INFO out = in;
+    out.host[sizeof out.host - 1] = '\0';
+    out.user[sizeof out.user - 1] = '\0';
+    out.password[sizeof out.password - 1] = '\0';
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -108,6 +144,9 @@ int _curl_debugfunction(CURL *, curl_infotype type, char *text, size_t length, v
     std::memcpy(line, text, len);
     while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
     line[len] = '\0';
+    // "Proxy auth using Basic with user 'name'": the name stays out of the log.
+    char *user = std::strstr(line, " with user ");
+    if (user != nullptr) *user = '\0';
     QXFB_DEBUG("[DEBUG][LIBCURL] %s", line);
     return 0;
 }
@@ -117,13 +156,14 @@ size_t _curl_writefunction(char *data, size_t size, size_t count, void *captureR
     auto *cap = static_cast<FbRespCapture *>(captureRecord);
     if (cap == nullptr || cap->capture == 0 || n == 0) return n;
     const size_t kept = cap->body != nullptr ? cap->bodyLen - 1U : 0U;
-    if (n > static_cast<size_t>(UINT32_MAX) - 1U - kept) return n;  // would overflow bodyLen
-    auto *body = static_cast<uint8_t *>(std::realloc(cap->body, kept + n + 1U));
+    if (kept >= QXFB_CAPTURE_MAX) return n;  // the rest of a long answer is not needed
+    const size_t take = std::min<size_t>(n, QXFB_CAPTURE_MAX - kept);
+    auto *body = static_cast<uint8_t *>(std::realloc(cap->body, kept + take + 1U));
     if (body == nullptr) return n;  // dropped; the old body stays intact
-    std::memcpy(body + kept, data, n);
-    body[kept + n] = '\0';
+    std::memcpy(body + kept, data, take);
+    body[kept + take] = '\0';
     cap->body = body;
-    cap->bodyLen = static_cast<uint32_t>(kept + n + 1U);
+    cap->bodyLen = static_cast<uint32_t>(kept + take + 1U);
     return n;
 }
 
@@ -150,15 +190,75 @@ long qx_fb_transferTimeoutSeconds(uint32_t connTimeout, uint32_t transTimeout) {
 }
 
 // ---------------------------------------------------------------------------
+// NetSession
+
+NetSession::~NetSession() { drop(); }
+
+void NetSession::idle() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+}
+
+void NetSession::drop() {
+    idle();
+    if (share_ != nullptr) curl_share_cleanup(share_);
+    share_ = nullptr;
+    keyed_ = false;
+}
+
+CURL *NetSession::handleFor(const Key &key) {
+    if (keyed_) {
+        if (key.identity != key_.identity || !_sameServer(key.fbs, key_.fbs)) {
+            drop();  // TLS sessions belong to one container and one server
+        } else if (!_sameProxy(key.proxy, key_.proxy)) {
+            idle();
+        }
+    }
+    key_ = key;
+    keyed_ = true;
+    if (share_ == nullptr) {
+        share_ = curl_share_init();
+        if (share_ != nullptr &&
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    if (curl_ == nullptr) curl_ = curl_easy_init();
+    return curl_;
+}
+
+NetSessionScope::NetSessionScope(NetSession *session) : previous_(tpSession) { tpSession = session; }
+
+NetSessionScope::~NetSessionScope() { tpSession = previous_; }
+
+void qx_fb_netSessionIdle() {
+    if (tpSession != nullptr) tpSession->idle();
+}
+
+// ---------------------------------------------------------------------------
 // NetRequest
 
 NetRequest::~NetRequest() {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    if (session_ != nullptr) {
+        // The session keeps the handle and its connection; nothing of this
+        // request's settings may outlive it.
+        if (curl_ != nullptr && curl_ == session_->curl_) curl_easy_reset(curl_);
+    } else if (curl_ != nullptr) {
+        curl_easy_cleanup(curl_);
+    }
     qx_fb_freeCertCopy(&cert_);
 }
 
 int32_t NetRequest::init() {
-    if (curl_ == nullptr) curl_ = curl_easy_init();
+    if (curl_ != nullptr) return QX_FB_OK;
+    if (tpSession != nullptr) {
+        session_ = tpSession;
+        if (session_->curl_ == nullptr) session_->curl_ = curl_easy_init();
+        curl_ = session_->curl_;
+    } else {
+        curl_ = curl_easy_init();
+    }
     return curl_ != nullptr ? QX_FB_OK : QX_FB_ERR_NET_INIT;
 }
 
@@ -210,16 +310,39 @@ void NetRequest::applyProxy(const PROXY_INFO &proxy, uint32_t mask) {
 
 int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     ctx_ = ctx;
-    pending_ = curl_ != nullptr ? CURLE_OK : CURLE_FAILED_INIT;
-    if (curl_ == nullptr) return QX_FB_OK;
+    pending_ = CURLE_OK;
+    if (curl_ == nullptr && session_ == nullptr) {
+        pending_ = CURLE_FAILED_INIT;
+        return QX_FB_OK;
+    }
     CtxOptLock lock(ctx);
 
     // The strings below stay valid while the lock is held; libcurl copies them.
-    proxy_ = ctx->proxyInfo;
-    proxy_.host[sizeof proxy_.host - 1] = '\0';
-    proxy_.user[sizeof proxy_.user - 1] = '\0';
-    proxy_.password[sizeof proxy_.password - 1] = '\0';
+    proxy_ = _terminated(ctx->proxyInfo);
     const uint32_t authMask = ctx->nProxyAuthMask;
+
+    // 5. The decoded container (once per CERT setting).
+    qx_fb_freeCertCopy(&cert_);
+    cert_.identity = qx_fb_ctxTlsIdentity(ctx);
+    if (!cert_.identity) pending_ = CURLE_OUT_OF_MEMORY;
+
+    if (session_ != nullptr) {
+        // A handle made under other options must not carry this request.
+        NetSession::Key key;
+        std::memset(&key, 0, sizeof key);
+        key.fbs = ctx->fbsInfo;
+        key.fbs.host[sizeof key.fbs.host - 1] = '\0';
+        key.proxy = proxy_;
+        key.identity = qx_fb_tlsIdentitySerial(cert_.identity.get());
+        curl_ = session_->handleFor(key);
+        if (curl_ == nullptr) {
+            pending_ = CURLE_FAILED_INIT;
+            return QX_FB_OK;
+        }
+        curl_easy_reset(curl_);
+        cert_.resume = session_->share_ != nullptr && cert_.identity != nullptr;
+        if (cert_.resume) setOpt(CURLOPT_SHARE, session_->share_);
+    }
 
     settings_ = NetSettings{};
     errorBuf_[0] = '\0';
@@ -254,11 +377,7 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     setOpt(CURLOPT_XFERINFODATA, static_cast<void *>(ctx));
     setOpt(CURLOPT_NOPROGRESS, 0L);
 
-    // 4, 5. TLS version and the request's own copy of the container.
-    qx_fb_freeCertCopy(&cert_);
-    if (!qx_fb_copyCert(ctx, &cert_)) {
-        if (pending_ == CURLE_OK) pending_ = CURLE_OUT_OF_MEMORY;
-    }
+    // 4, 5. TLS version and the decoded container.
     const CURLcode tls = qx_fb_applyTlsSettings(curl_, &cert_);
     if (tls != CURLE_OK && pending_ == CURLE_OK) pending_ = tls;
 
@@ -285,6 +404,16 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     // Requests run on engine and host threads: libcurl must not touch
     // signal handlers.
     setOpt(CURLOPT_NOSIGNAL, 1L);
+
+    // HTTP/1.1 always: the engine's uploads and answers are HTTP/1.1
+    // exchanges (a server that answers before it has read an HTTP/2 upload
+    // would end the stream under it).
+    setOpt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+    // Header blocks are followed, so that a cut one fails the request.
+    headers_ = HeaderState{false, setup.header, setup.headerArg};
+    setOpt(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(_curl_headerhook));
+    setOpt(CURLOPT_HEADERDATA, static_cast<void *>(&headers_));
 
     // 12. Method and body.
     if (setup.apply != nullptr) {
@@ -322,12 +451,21 @@ CURLcode NetRequest::perform(long *httpStatus) {
     if (curl_ == nullptr) return CURLE_FAILED_INIT;
     if (pending_ != CURLE_OK) return pending_;
     trace_.authUsed = 0;
-    const CURLcode rc = curl_easy_perform(curl_);
+    headers_.ended = false;
+    CURLcode rc = curl_easy_perform(curl_);
     if (httpStatus != nullptr) {
         long status = 0;
         if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) *httpStatus = status;
     }
+    // A response cut off within its header block is no answer, whatever its
+    // status line said.
+    if (rc == CURLE_OK && !headers_.ended) rc = CURLE_WEIRD_SERVER_REPLY;
     writeBackProxyAuth();
+    if (rc != CURLE_OK && session_ != nullptr && curl_ == session_->curl_) {
+        // Whatever state the connection is in, the next request starts afresh.
+        session_->idle();
+        curl_ = nullptr;
+    }
     return rc;
 }
 
@@ -336,11 +474,8 @@ void NetRequest::writeBackProxyAuth() {
     CtxOptLock lock(ctx_);
     // A PROXY_INFO set during the request has reset the mask for a proxy
     // that this request may never have met; leave that alone.
-    PROXY_INFO now = ctx_->proxyInfo;
-    now.host[sizeof now.host - 1] = '\0';
-    now.user[sizeof now.user - 1] = '\0';
-    now.password[sizeof now.password - 1] = '\0';
-    if (std::memcmp(&now, &proxy_, sizeof now) != 0) return;
+    const PROXY_INFO now = _terminated(ctx_->proxyInfo);
+    if (!_sameProxy(now, proxy_)) return;
     ctx_->nProxyAuthMask = trace_.authUsed;
 }
 
@@ -351,6 +486,11 @@ long NetRequest::connectCode() const {
 }
 
 void NetRequest::reset() {
+    if (curl_ == nullptr && session_ != nullptr) {
+        // The session dropped the handle after a failure: take a new one.
+        if (session_->curl_ == nullptr) session_->curl_ = curl_easy_init();
+        curl_ = session_->curl_;
+    }
     if (curl_ != nullptr) curl_easy_reset(curl_);
     qx_fb_freeCertCopy(&cert_);
     pending_ = CURLE_OK;
@@ -440,6 +580,12 @@ CURLcode _applyUpload(CURL *curl, QX_FB_CTX *, void *arg) {
     const auto *body = static_cast<const UploadBody *>(arg);
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(_curl_readfunction));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<void *>(body->source));
+    // A kept connection that turns out closed makes libcurl send the body
+    // again on a new one.
+    if (rc == CURLE_OK && qx_fb_markUploadStart(body->source)) {
+        rc = curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, static_cast<curl_seek_callback>(_curl_seekfunction));
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SEEKDATA, static_cast<void *>(body->source));
+    }
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, body->length);
     return rc;
@@ -486,6 +632,36 @@ void qx_fb_initUploadSource(FbUploadSource *source) {
     std::memset(source, 0, sizeof *source);
     source->headerFd = -1;
     source->mainFd = -1;
+}
+
+bool qx_fb_markUploadStart(FbUploadSource *source) {
+    source->marked = false;
+    source->headerStart = source->headerFd >= 0 ? lseek(source->headerFd, 0, SEEK_CUR) : 0;
+    source->mainStart = source->mainFd >= 0 ? lseek(source->mainFd, 0, SEEK_CUR) : 0;
+    if (source->headerStart < 0 || source->mainStart < 0) return false;
+    source->headerSize = source->headerLeft;
+    source->recordStart = source->record;
+    source->recordSize = source->recordLeft;
+    source->mainSize = source->mainLeft;
+    source->marked = true;
+    return true;
+}
+
+int _curl_seekfunction(void *source, curl_off_t offset, int origin) {
+    auto *src = static_cast<FbUploadSource *>(source);
+    if (src == nullptr || !src->marked || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if ((src->headerFd >= 0 && lseek(src->headerFd, src->headerStart, SEEK_SET) != src->headerStart) ||
+        (src->mainFd >= 0 && lseek(src->mainFd, src->mainStart, SEEK_SET) != src->mainStart)) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    src->headerLeft = src->headerSize;
+    src->record = src->recordStart;
+    src->recordLeft = src->recordSize;
+    src->mainLeft = src->mainSize;
+    src->carryLen = 0;
+    src->carryPos = 0;
+    src->readFailed = 0;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t _curl_readfunction(char *buffer, size_t size, size_t count, void *source) {

@@ -3,8 +3,11 @@
 // request object of the blob and file transfers and of the configuration
 // download, and the two transfers themselves (at the end of this file).
 //
-// A NetRequest owns one libcurl easy handle and the request's copy of the
-// CERT option, and releases both on every path. Typical use:
+// A NetRequest owns one libcurl easy handle and a reference to the decoded
+// CERT option, and releases both on every path; on a thread with a
+// NetSession bound (the service thread) it borrows the session's handle
+// instead, so that the requests of one drain share one connection. Every
+// request speaks HTTP/1.1. Typical use:
 //
 //   NetRequest req;
 //   if (req.init() != QX_FB_OK) { log "... (%d)" with -800; return -800; }
@@ -32,6 +35,7 @@
 #define QXFB_NET_H
 
 #include <curl/curl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,25 +66,33 @@ constexpr uint32_t QXFB_PROXY_AUTH_ALL = 0xFFFFFFFFu;
 // FBS_CONN_TIMEOUT is 0.
 constexpr long QXFB_CURL_DEFAULT_CONNECT_TIMEOUT = 300;
 
+// Most bytes of a response body that a capture keeps: the engine only ever
+// parses the first few dozen characters of an answer, so the rest of a
+// larger body is dropped rather than held in memory.
+constexpr uint32_t QXFB_CAPTURE_MAX = 4096;
+
 // Response capture record: one per request, owned by the requesting
 // function, passed to _curl_writefunction. Start it zero-filled (with
 // `capture` as wanted); the owner frees `body` with qx_fb_freeCapture (or
 // free()).
 struct FbRespCapture {
-    uint8_t capture;   // 1: keep the response body; 0: discard it
-    uint8_t *body;     // heap: the body followed by a NUL, or null
+    uint8_t capture;   // 1: keep the start of the response body; 0: discard it
+    uint8_t *body;     // heap: at most QXFB_CAPTURE_MAX body bytes and a NUL, or null
     uint32_t bodyLen;  // bytes in body including the NUL
 };
 
 void qx_fb_freeCapture(FbRespCapture *capture);
 
 // Trace hook (CURLOPT_DEBUGFUNCTION). Logs informational text (info type 0)
-// as DEBUG "[DEBUG][LIBCURL] %s" without its line end; every other info type
+// as DEBUG "[DEBUG][LIBCURL] %s" without its line end, cut before a user
+// name that libcurl names (" with user '...'"); every other info type
 // (headers, data) is ignored. Returns 0.
 int _curl_debugfunction(CURL *handle, curl_infotype type, char *text, size_t length, void *userData);
 
 // Response sink (CURLOPT_WRITEFUNCTION) for an FbRespCapture. Always returns
-// size * count; drops the bytes when `capture` is 0 or memory runs out.
+// size * count; keeps bytes only while `capture` is 1 and fewer than
+// QXFB_CAPTURE_MAX are kept, and drops the rest (or all when memory runs
+// out).
 size_t _curl_writefunction(char *data, size_t size, size_t count, void *captureRecord);
 
 // Progress hook (CURLOPT_XFERINFOFUNCTION); `ctx` is the QX_FB_CTX. Non-zero
@@ -134,8 +146,8 @@ struct NetSettings {
     uint32_t proxyAuthMask;   // CURLOPT_PROXYAUTH (type 1 only), else 0
 };
 
-// Request-specific settings (method, body, read callback, header callback,
-// own response sink), applied after the common settings and before the URL,
+// Request-specific settings (method, body, read callback, own response
+// sink), applied after the common settings and before the URL,
 // with the context option mutex held. Returns CURLE_OK or the code of the
 // setting that failed.
 using NetApplyHook = CURLcode (*)(CURL *curl, QX_FB_CTX *ctx, void *arg);
@@ -162,7 +174,68 @@ struct NetRequestSetup {
     FbRespCapture *capture = nullptr;
     NetApplyHook apply = nullptr;
     void *applyArg = nullptr;
+    // Response header lines, as CURLOPT_HEADERFUNCTION gets them; null when
+    // the request does not read them.
+    curl_write_callback header = nullptr;
+    void *headerArg = nullptr;
 };
+
+// A request handle kept from one request to the next on the thread it is
+// bound to (NetSessionScope), with its connection and a TLS session cache.
+// The service thread binds one for its life: the requests of a drain
+// (blob groups, checks and uploads) then share one connection. The handle
+// is dropped, and its connection closed, when a request fails, when idle()
+// ends a drain, and before a request whose FBS_INFO, CERT or PROXY_INFO
+// differ from those the handle was made under; TLS sessions are kept between
+// drains, for the same CERT and FBS_INFO only. Every new connection runs the
+// TLS hook, with the trust of the container alone and the host name check.
+// Used by one thread only.
+class NetSession {
+public:
+    NetSession() = default;
+    ~NetSession();
+    NetSession(const NetSession &) = delete;
+    NetSession &operator=(const NetSession &) = delete;
+
+    // End of a drain: the handle and its connection go, the TLS sessions stay.
+    void idle();
+    // Handle, connection and TLS sessions go.
+    void drop();
+    bool hasHandle() const { return curl_ != nullptr; }
+
+    // What a handle was made under.
+    struct Key {
+        FBS_INFO fbs;
+        PROXY_INFO proxy;
+        uint64_t identity;  // qx_fb_tlsIdentitySerial
+    };
+
+private:
+    friend class NetRequest;
+    // The handle for a request under `key`, made (or made again) as needed;
+    // null when libcurl can not make one.
+    CURL *handleFor(const Key &key);
+    CURL *curl_ = nullptr;
+    CURLSH *share_ = nullptr;  // TLS sessions
+    Key key_ = {};
+    bool keyed_ = false;
+};
+
+// Binds a NetSession to the calling thread for the scope's life (at most one
+// per thread); NetRequests made on that thread while it is bound use it.
+class NetSessionScope {
+public:
+    explicit NetSessionScope(NetSession *session);
+    ~NetSessionScope();
+    NetSessionScope(const NetSessionScope &) = delete;
+    NetSessionScope &operator=(const NetSessionScope &) = delete;
+
+private:
+    NetSession *previous_;
+};
+
+// idle() of the session bound to the calling thread, if any.
+void qx_fb_netSessionIdle();
 
 class NetRequest {
 public:
@@ -200,9 +273,12 @@ public:
     // message reports it.
     [[nodiscard]] int32_t prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup);
 
-    // Runs the request (no lock held). Returns the library result; stores
+    // Runs the request (no lock held). Returns the library result; a
+    // response whose header block did not end (the connection closed within
+    // it) is CURLE_WEIRD_SERVER_REPLY, whatever its status line said. Stores
     // the HTTP status of the response (0 when there was none) in
-    // `httpStatus` when given. For an HTTP proxy of type 1, writes the
+    // `httpStatus` when given. A failed request drops the bound session's
+    // handle. For an HTTP proxy of type 1, writes the
     // authentication method that libcurl sent in Proxy-Authorization (1
     // Basic, 2 Digest, 4 Negotiate, 8 NTLM, 64 Bearer) into the context's
     // proxy authentication mask, under the option mutex, unless PROXY_INFO
@@ -229,6 +305,12 @@ public:
         bool sniff;    // look for Proxy-Authorization in outgoing headers
         uint32_t authUsed;
     };
+    // State of the header hook; used by the hook only.
+    struct HeaderState {
+        bool ended;  // the empty line after the last status line arrived
+        curl_write_callback forward;
+        void *forwardArg;
+    };
 
 private:
     template <typename T>
@@ -237,10 +319,12 @@ private:
     void writeBackProxyAuth();
 
     CURL *curl_ = nullptr;
+    NetSession *session_ = nullptr;  // the handle is the session's
     QX_FB_CTX *ctx_ = nullptr;
     QxfbCertCopy cert_ = {nullptr, 0};
     CURLcode pending_ = CURLE_OK;  // first setting libcurl refused
     TraceState trace_ = {false, false, 0};
+    HeaderState headers_ = {false, nullptr, nullptr};
     PROXY_INFO proxy_ = {};  // PROXY_INFO as applied
     NetSettings settings_ = {};
     char errorBuf_[CURL_ERROR_SIZE] = {};
@@ -307,9 +391,29 @@ struct FbUploadSource {
     // Set by the callback when a file part ended early or could not be
     // read (the request is then aborted): 1 the "h." part, 3 the package.
     uint8_t readFailed;
+    // Where the body starts, for a rewind (qx_fb_markUploadStart).
+    bool marked;
+    off_t headerStart;
+    int32_t headerSize;
+    const uint8_t *recordStart;
+    int32_t recordSize;
+    off_t mainStart;
+    int32_t mainSize;
 };
 
 void qx_fb_initUploadSource(FbUploadSource *source);
+
+// Records the parts as they are now as the start of the body, so that
+// _curl_seekfunction can go back to it. False when a descriptor's position
+// can not be read (the upload then can not be rewound).
+bool qx_fb_markUploadStart(FbUploadSource *source);
+
+// Rewind callback (CURLOPT_SEEKFUNCTION) for an FbUploadSource: libcurl
+// calls it to send the body again, for example on a fresh connection after
+// a kept one was found closed. Only the start of the body (offset 0 from
+// SEEK_SET) is supported: CURL_SEEKFUNC_OK, or CURL_SEEKFUNC_CANTSEEK for
+// anything else, CURL_SEEKFUNC_FAIL when a descriptor can not be moved.
+int _curl_seekfunction(void *source, curl_off_t offset, int origin);
 
 // Upload callback (CURLOPT_READFUNCTION) for an FbUploadSource. Fills at
 // most size * count bytes from one part and returns their number; 0 only

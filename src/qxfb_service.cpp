@@ -585,6 +585,8 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
             last = _doFeedback(ctx);
             kick = last == 1;
+            // The drain is over: its connection goes.
+            if (!kick) qx_fb_netSessionIdle();
         } else if (sig < 0 && err == EAGAIN && times.interval != 0) {
             QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
             kick = _activateIfFolderOurs(ctx);
@@ -619,6 +621,7 @@ void _drain(QX_FB_CTX *ctx) {
         QXFB_DEBUG("[DEBUG] Start to trigger next feedback process(%d)!", counter);
         rc = _doFeedback(ctx);
     } while (rc == 1 && !_isStopPosted(ctx));
+    qx_fb_netSessionIdle();  // the drain's connection goes with it
 }
 
 // Activation and drain. true when the pass took entries out of the batch
@@ -693,7 +696,11 @@ void _runSharedService(QX_FB_CTX *ctx) {
             progressed = _activateAndDrain(ctx);
         } else if (sig == qx_fb_sigPerformFeedback()) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
-            if (_doFeedback(ctx) == 1 && !_isStopPosted(ctx)) _drain(ctx);
+            if (_doFeedback(ctx) == 1 && !_isStopPosted(ctx)) {
+                _drain(ctx);
+            } else {
+                qx_fb_netSessionIdle();
+            }
         }
         if (_isStopPosted(ctx)) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service during _runService!");
@@ -973,6 +980,9 @@ void *_runService(void *arg) {
         QXFB_FATAL("[FATAL] Input parameter for running feedback service is invalid!");
         return nullptr;
     }
+    // The steps of a drain share one request handle and connection.
+    NetSession session;
+    NetSessionScope scope(&session);
     if (_isShared(ctx)) {
         _runSharedService(ctx);
     } else {

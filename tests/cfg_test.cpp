@@ -302,7 +302,7 @@ TEST(CfgHeaders, HttpDatesParseAsLocalTime) {
     EXPECT_EQ(0, parseHttpDate("Fri, 01 Jan 2100 00:00:00 GMT"));
 }
 
-TEST(CfgHeaders, CallbackMatchesPrefixesCaseSensitively) {
+TEST(CfgHeaders, CallbackMatchesNamesWithoutCase) {
     CfgHeaderTimes times = {0, 0, 0};
     const int32_t t = asLocal(784111777);
     auto feed = [&](const std::string &line) {
@@ -316,8 +316,15 @@ TEST(CfgHeaders, CallbackMatchesPrefixesCaseSensitively) {
     EXPECT_EQ(t, times.nExpires);
     feed("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     EXPECT_EQ(t, times.nLastModified);
+    // Names in any case, as HTTP/2 and some proxies send them.
     times = {0, 0, 0};
     feed("date: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    feed("EXPIRES: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    feed("last-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    EXPECT_EQ(t, times.nDate);
+    EXPECT_EQ(t, times.nExpires);
+    EXPECT_EQ(t, times.nLastModified);
+    times = {0, 0, 0};
     feed("Expires:Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     feed("X-Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     feed("Date: ");

@@ -69,6 +69,7 @@ openssl pkcs8 -topk8 -nocrypt -in "$c/client.key" -out "$c/client-pk8.pem" 2>/de
 openssl pkcs8 -topk8 -nocrypt -in "$c/client.key" -outform DER -out "$c/client-pk8.der" 2>/dev/null
 openssl rsa -in "$c/client.key" -aes128 -passout pass:secret -out "$c/client-enc.key" 2>/dev/null
 openssl ecparam -name prime256v1 -genkey -noout -out "$c/ec.key" 2>/dev/null
+openssl ecparam -name secp256k1 -genkey -noout -out "$c/k1.key" 2>/dev/null
 cat "$c/ca.pem" "$c/rogue-ca.pem" >"$c/two-cas.pem"
 printf 'not a certificate\n' >"$c/junk.txt"
 : >"$c/empty"
@@ -98,7 +99,7 @@ expect_out "check shows the client issuer" "^  issuer:  O = FBS Test, CN = FBS T
 expect_out "check shows validity dates" "^  valid:   [0-9]{4}-[0-9]{2}-[0-9]{2} .* to [0-9]{4}-"
 expect_out "check shows the key size" "^  RSA, 2048 bits$"
 expect_out "check says the key matches" "^  matches the client certificate: yes$"
-key_bytes=$(sed -n 's/^  section 3 (RSA private key): \([0-9]*\) bytes$/\1/p' <<<"$out")
+key_bytes=$(sed -n 's/^  section 3 (private key): \([0-9]*\) bytes$/\1/p' <<<"$out")
 der_bytes=$(stat -c %s "$c/client-key.der")
 expect_eq_key() { if [[ "$key_bytes" == "$der_bytes" ]]; then ok "$1"; else fail "$1" "section 3: $key_bytes bytes, PKCS#1 DER: $der_bytes"; fi; }
 expect_eq_key "PEM key stored as PKCS#1 DER"
@@ -116,7 +117,7 @@ expect_out "DER container checks" "matches the client certificate: yes"
 for k in client-pk8.pem client-pk8.der; do
     expect_ok "PKCS#8 key $k" --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/$k" -o "$tmp/pk8.bin"
     run --check "$tmp/pk8.bin"
-    key_bytes=$(sed -n 's/^  section 3 (RSA private key): \([0-9]*\) bytes$/\1/p' <<<"$out")
+    key_bytes=$(sed -n 's/^  section 3 (private key): \([0-9]*\) bytes$/\1/p' <<<"$out")
     expect_eq_key "PKCS#8 key $k converted to PKCS#1 DER"
 done
 
@@ -140,6 +141,19 @@ else
     fail "both chain forms give the same layout"
 fi
 
+for k in client-ec.key client-ec-key.der; do
+    expect_ok "EC key $k" --ca "$c/ca.pem" --cert "$c/client-ec.pem" --key "$c/$k" -o "$tmp/ec.bin"
+    run --check "$tmp/ec.bin"
+    expect_out "check shows the EC key $k" "^  EC prime256v1, 256 bits$"
+    expect_out "check says the EC key $k matches" "^  matches the client certificate: yes$"
+    key_bytes=$(sed -n 's/^  section 3 (private key): \([0-9]*\) bytes$/\1/p' <<<"$out")
+    if [[ "$key_bytes" == $(stat -c %s "$c/client-ec-key.der") ]]; then
+        ok "EC key $k stored as SEC1 DER"
+    else
+        fail "EC key $k stored as SEC1 DER" "section 3: $key_bytes bytes"
+    fi
+done
+
 # --- bad inputs -------------------------------------------------------------
 expect_error "key of another certificate" 1 "key does not belong" \
     --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/server.key" -o "$tmp/bad.bin"
@@ -152,8 +166,10 @@ expect_error "chain that did not issue the certificate" 1 "did not issue" \
     --ca "$c/ca.pem" --cert "$c/client-inter.pem" --chain "$c/rogue-ca.pem" --key "$c/client-inter.key" -o "$tmp/bad.bin"
 expect_error "encrypted key" 1 "encrypted keys are not supported" \
     --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/client-enc.key" -o "$tmp/bad.bin"
-expect_error "EC key" 1 "not an RSA key" \
-    --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/ec.key" -o "$tmp/bad.bin"
+expect_error "EC key of another certificate" 1 "key does not belong" \
+    --ca "$c/ca.pem" --cert "$c/client-ec.pem" --key "$c/ec.key" -o "$tmp/bad.bin"
+expect_error "EC key on a curve TLS does not sign with" 1 "neither an RSA key nor an EC key" \
+    --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/k1.key" -o "$tmp/bad.bin"
 expect_error "PEM file without a certificate" 1 "no certificate found" \
     --ca "$c/client.key" --cert "$c/client.pem" --key "$c/client.key" -o "$tmp/bad.bin"
 expect_error "text file is no certificate" 1 "not a DER certificate at byte 0" \

@@ -162,6 +162,36 @@ TEST(NetCallbacks, CaptureAppendsBodyWithTrailingNul) {
     EXPECT_EQ(0u, drop.bodyLen);
 }
 
+TEST(NetCallbacks, CaptureKeepsOnlyABoundedPrefix) {
+    // A 1 MiB answer in libcurl-sized pieces: only its start is kept.
+    FbRespCapture keep{1, nullptr, 0};
+    std::string piece(16384, 'x');
+    std::memcpy(&piece[0], "LimitRequestBody=77", 19);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(piece.size(), _curl_writefunction(&piece[0], 1, piece.size(), &keep));
+        piece.assign(16384, static_cast<char>('a' + i % 26));
+    }
+    ASSERT_NE(nullptr, keep.body);
+    EXPECT_LE(keep.bodyLen, 8193u);
+    EXPECT_GE(keep.bodyLen, 64u);
+    EXPECT_EQ(0, std::memcmp(keep.body, "LimitRequestBody=77xxx", 22));
+    EXPECT_EQ('\0', keep.body[keep.bodyLen - 1]);
+    qx_fb_freeCapture(&keep);
+}
+
+TEST(NetCallbacks, DebugFunctionLeavesOutUserNames) {
+    qxfbtest::LogCapture log;
+    for (const char *text : {"Proxy auth using Basic with user 'fbuser'\n",
+                             "Server auth using Digest with user 'fbuser'\n"}) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%s", text);
+        EXPECT_EQ(0, _curl_debugfunction(nullptr, CURLINFO_TEXT, line, std::strlen(line), nullptr));
+    }
+    ASSERT_EQ(2u, log.records().size()) << log.dump();
+    EXPECT_EQ("[DEBUG][LIBCURL] Proxy auth using Basic", log.records()[0].text);
+    EXPECT_EQ("[DEBUG][LIBCURL] Server auth using Digest", log.records()[1].text);
+}
+
 TEST(NetCallbacks, DebugFunctionLogsOnlyInformationalText) {
     qxfbtest::LogCapture log;
     char text[] = "Connected to 127.0.0.1\n";
@@ -420,6 +450,7 @@ TEST_F(NetTest, DebugTraceCarriesNoProxyCredentials) {
         EXPECT_EQ(std::string::npos, r.text.find("Authorization:")) << r.text;
         EXPECT_EQ(std::string::npos, r.text.find(kProxyPassword)) << r.text;
         EXPECT_EQ(std::string::npos, r.text.find(basic)) << r.text;
+        EXPECT_EQ(std::string::npos, r.text.find(kProxyUser)) << r.text;
         if (r.text.rfind("[DEBUG][LIBCURL] ", 0) == 0) {
             EXPECT_EQ("_curl_debugfunction", r.function);
             EXPECT_NE('\n', r.text.back());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,8 +470,37 @@ INSTANTIATE_TEST_SUITE_P(
                       // With TLS 1.2 the server refuses the client certificate during the
                       // handshake (with TLS 1.3 only after it).
                       RefusedCase{"ServerRefusesClientCertificate", FbsServerCert::Good,
-                                  "localhost", "ca.pem", "rogue-client", "1.2"}),
+                                  "localhost", "ca.pem", "rogue-client", "1.2"},
+                      // The server's chain runs through the container's own client
+                      // certificate, which is marked as a CA: a device key must not be
+                      // able to vouch for a server.
+                      RefusedCase{"ChainThroughTheClientCertificate", FbsServerCert::ThroughClient,
+                                  "localhost", "ca.pem", "client-ca", "1.3"},
+                      RefusedCase{"ChainThroughTheClientCertificateTls12",
+                                  FbsServerCert::ThroughClient, "localhost", "ca.pem", "client-ca",
+                                  "1.2"}),
     [](const ::testing::TestParamInfo<RefusedCase> &tp) { return std::string(tp.param.name); });
+
+// The same containers are good against a server with an ordinary chain, so
+// the refusals above come from the chain alone; the EC client key works as
+// well as the RSA one.
+TEST(TlsRequest, ContainersOfEachKindReachAnOrdinaryServer) {
+    FbsServer server;
+    ASSERT_TRUE(server.running());
+    for (const char *client : {"client", "client-ec", "client-ca"}) {
+        const std::string name = client;
+        const std::string container = qxfbtest::makeCertContainer(
+            fbsCertFile("ca.pem"), fbsCertFile(name + ".pem"), fbsCertFile(name + ".key"));
+        ASSERT_FALSE(container.empty()) << name;
+        qxfbtest::LogCapture log;
+        const Outcome out = request(container, server.url(kCheckPath));
+        EXPECT_EQ(out.rc, CURLE_OK) << name << log.dump();
+        EXPECT_EQ(out.status, 404) << name;
+    }
+    const auto seen = server.requests(3);
+    ASSERT_EQ(seen.size(), 3U) << server.serverLog();
+    EXPECT_EQ(qxfbtest::jsonField(seen[1], "client_cn"), "fbs-test-client-ec");
+}
 
 TEST(TlsRequest, ConcurrentRequestsUseTheirOwnContainers) {
     FbsServer server;
@@ -592,6 +622,52 @@ TEST(TlsSettings, CopyOfTheCertOptionIsExact) {
     qx_fb_freeCertCopy(&copy);
     qx_fb_freeCertCopy(&copy);  // twice is harmless
     EXPECT_EQ(copy.data, nullptr);
+}
+
+// A container is decoded once per CERT setting: requests share the decoded
+// identity until CERT is set again (or holds other bytes, as when another
+// process of a shared context changed it).
+TEST(TlsIdentity, DecodedOncePerCertSetting) {
+    QX_FB_CTX ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    auto store = [&](const std::string &container) {
+        std::vector<uint8_t> *buf = new std::vector<uint8_t>(4 + container.size());
+        const auto size = static_cast<uint32_t>(container.size());
+        std::memcpy(buf->data(), &size, 4);
+        std::memcpy(buf->data() + 4, container.data(), container.size());
+        ctx.pCert = buf->data();
+        return std::unique_ptr<std::vector<uint8_t>>(buf);
+    };
+    auto first = store(qxfbtest::fbsContainer());
+    const QxfbTlsIdentityRef a = qx_fb_ctxTlsIdentity(&ctx);
+    const QxfbTlsIdentityRef b = qx_fb_ctxTlsIdentity(&ctx);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+
+    qx_fb_forgetTlsIdentity(&ctx);
+    const QxfbTlsIdentityRef c = qx_fb_ctxTlsIdentity(&ctx);
+    ASSERT_TRUE(c);
+    EXPECT_NE(a.get(), c.get());
+    EXPECT_NE(qx_fb_tlsIdentitySerial(a.get()), qx_fb_tlsIdentitySerial(c.get()));
+
+    auto second = store(qxfbtest::makeCertContainer(fbsCertFile("ca.pem"), fbsCertFile("client-ec.pem"),
+                                                    fbsCertFile("client-ec.key")));
+    const QxfbTlsIdentityRef d = qx_fb_ctxTlsIdentity(&ctx);
+    ASSERT_TRUE(d);
+    EXPECT_NE(c.get(), d.get());
+
+    // Each identity serves its connections, also after it was replaced.
+    for (const QxfbTlsIdentityRef &id : {a, d}) {
+        QxfbCertCopy copy{nullptr, 0, id};
+        SSL_CTX *sslCtx = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(qx_fb_sslCtxFunction(nullptr, sslCtx, &copy), CURLE_OK);
+        ASSERT_NE(SSL_CTX_get0_privatekey(sslCtx), nullptr);
+        EXPECT_EQ(EVP_PKEY_get_base_id(SSL_CTX_get0_privatekey(sslCtx)),
+                  id == a ? EVP_PKEY_RSA : EVP_PKEY_EC);
+        SSL_CTX_free(sslCtx);
+        qx_fb_freeCertCopy(&copy);
+    }
+    qx_fb_forgetTlsIdentity(&ctx);
 }
 
 TEST(TlsSettings, EmptyCopyRefusesEveryConnect) {

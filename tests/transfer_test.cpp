@@ -19,6 +19,7 @@
 #include "pkg_maker.h"
 #include "proxy_fixture.h"
 #include "qxfb_ctx.h"
+#include "raw_tls_server.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
 
@@ -283,6 +284,57 @@ TEST_F(TransferTest, BlobListMustHoldOneToSixteenIds) {
 }
 
 // ---------------------------------------------------------------------------
+// Answers cut off within their header block
+
+struct CutAnswerCase {
+    const char *name;
+    const char *answer;
+    bool complete;  // a whole answer, for contrast
+};
+void PrintTo(const CutAnswerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CutAnswerTest : public TransferTest, public ::testing::WithParamInterface<CutAnswerCase> {};
+
+// A status line alone proves nothing: the server may have died before it
+// could say anything else. Neither a blob group nor a file check may count
+// as answered, or the packages would be deleted as delivered.
+TEST_P(CutAnswerTest, HeaderBlockMustEndForTheAnswerToCount) {
+    const CutAnswerCase &c = GetParam();
+    qxfbtest::RawTlsServer raw(c.answer);
+    ASSERT_TRUE(raw.running());
+    setServer(raw.port());
+
+    const std::string blob = addBlob(qxfbtest::blobPayload(1, qxfbtest::blobRecord("cut")));
+    EXPECT_EQ(c.complete ? QX_FB_OK : QX_FB_ERR_NET_TRANSFER, sendBlobs({blob})) << log_.dump();
+    EXPECT_EQ(1, attempts(blob));
+
+    const FilePackage p = addFile(qxfbtest::fileSpec(qxfbtest::patternContent(64)));
+    FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+    EXPECT_EQ(c.complete ? QX_FB_ERR_NET_DUPLICATED : QX_FB_ERR_NET_TRANSFER,
+              qx_fb_transferFile(ctx_, p.id.c_str(), &e))
+        << log_.dump();
+    EXPECT_EQ(2, raw.answered());
+    if (!c.complete) {
+        EXPECT_TRUE(log_.has("[ERROR] Performing BLOB transfer for 1 package(s) is failed! (2008, -801)",
+                             QX_FB_LOG_ERROR))
+            << log_.dump();
+    }
+}
+
+const CutAnswerCase kCutAnswers[] = {
+    {"WithinAHeaderLine", "HTTP/1.1 200 X\r\nConte", false},
+    {"AfterAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false},
+    {"StatusLineOnly", "HTTP/1.1 200 OK\r\n", false},
+    {"Whole", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+};
+INSTANTIATE_TEST_SUITE_P(Answers, CutAnswerTest, ::testing::ValuesIn(kCutAnswers),
+                         [](const ::testing::TestParamInfo<CutAnswerCase> &tp) {
+                             return std::string(tp.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
 // File transfer: the check
 
 TEST_F(TransferTest, FileHeldByTheServerIsADuplicate) {
@@ -536,6 +588,22 @@ TEST_F(TransferTest, BlendRefusedWithNotFoundLeavesTheCounts) {
     EXPECT_EQ(2, attempts(p.id));
     EXPECT_EQ(2, attempts(p.blobId));
     EXPECT_EQ(0, attempts(p.headerId));
+}
+
+// The upload follows the check on the same kept connection. When the server
+// drops that connection without an answer, libcurl sends the request again
+// on a new one, which needs the body from its start.
+TEST_F(TransferTest, UploadIsSentAgainWhenTheKeptConnectionDrops) {
+    const std::string content = qxfbtest::patternContent(70000, 3);
+    const FilePackage p = addFile(qxfbtest::fileSpec(content));
+    server().control(R"({"set": {"blend": {"drop": "close", "times": 1}}})");
+    FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+    EXPECT_EQ(QX_FB_OK, qx_fb_transferFile(ctx_, p.id.c_str(), &e)) << log_.dump();
+    const auto reqs = requests(3);
+    ASSERT_EQ(3u, reqs.size());
+    EXPECT_EQ((std::vector<std::string>{checkPath(p), "POST /2.52/fb_blend", "POST /2.52/fb_blend"}), paths(reqs));
+    EXPECT_TRUE(rawBody(reqs[2]) == blendBody(p, content)) << "body differs";
+    EXPECT_EQ(1, attempts(p.id));
 }
 
 TEST_F(TransferTest, MissingHeaderCompanionFailsAfterTheCheck) {

@@ -3,9 +3,11 @@
 //
 // A container holds the CA certificate that the feedback server must chain
 // to, the client certificate (optionally with one chain certificate) and the
-// client's RSA key, encrypted under the container key this engine was built
-// with. Inputs may be PEM or DER; keys may be PKCS#1 or PKCS#8 (unencrypted)
-// and are stored as PKCS#1 DER. Key material is never printed.
+// client's private key (RSA, or EC on P-256, P-384 or P-521), encrypted
+// under the container key this engine was built with. Inputs may be PEM or
+// DER; keys may be PKCS#1, SEC1 or PKCS#8 (unencrypted) and are stored in
+// their type's own DER form (PKCS#1 for RSA, SEC1 for EC). Key material is
+// never printed.
 #include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -54,15 +56,17 @@ const char kUsage[] =
     "  --cert FILE    client certificate; a second certificate in the same file is\n"
     "                 taken as its chain certificate\n"
     "  --chain FILE   the certificate that issued the client certificate (optional)\n"
-    "  --key FILE     the client's RSA private key, PKCS#1 or PKCS#8, not encrypted\n"
+    "  --key FILE     the client's private key, not encrypted: RSA (PKCS#1 or PKCS#8)\n"
+    "                 or EC on P-256, P-384 or P-521 (SEC1 or PKCS#8)\n"
     "  -o, --output OUT\n"
     "                 container file to write (mode 0600)\n"
     "  --check FILE   verify a container and describe what it holds (sizes, subjects,\n"
     "                 issuers, validity, key size, whether key and certificate match)\n"
     "\n"
     "Certificates and keys may be PEM or DER (detected from the content). The key is\n"
-    "stored as PKCS#1 DER. The container is encrypted with the container key this\n"
-    "engine was built with; an engine built with another key can not read it.\n"
+    "stored as PKCS#1 DER (RSA) or SEC1 DER (EC). The container is encrypted with\n"
+    "the container key this engine was built with; an engine built with another key\n"
+    "can not read it.\n"
     "Exit status: 0 success, 1 bad input or bad container, 2 usage error.\n";
 
 struct X509Free {
@@ -181,6 +185,32 @@ std::vector<X509Ptr> loadCerts(const std::string &what, const std::string &path)
 
 int noPassphrase(char *, int, int, void *) { return -1; }
 
+// The curve of an EC key ("" for other keys or an unnamed curve).
+std::string curveName(const EVP_PKEY *key) {
+    char name[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+        EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) != 1) {
+        return "";
+    }
+    return std::string(name, len);
+}
+
+// RSA, or EC on a curve that TLS clients and servers sign with.
+bool keyTypeAccepted(const EVP_PKEY *key) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return true;
+    const std::string curve = curveName(key);
+    return curve == "prime256v1" || curve == "secp384r1" || curve == "secp521r1";
+}
+
+// "RSA, 2048 bits" or "EC prime256v1, 256 bits".
+std::string keyText(const EVP_PKEY *key) {
+    const std::string kind = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? "RSA"
+                             : EVP_PKEY_get_base_id(key) == EVP_PKEY_EC ? "EC " + curveName(key)
+                                                                         : "other";
+    return kind + ", " + std::to_string(EVP_PKEY_get_bits(key)) + " bits";
+}
+
 PkeyPtr loadKey(const std::string &path) {
     SecretBytes data;
     readInput("--key", path, &data);
@@ -204,8 +234,8 @@ PkeyPtr loadKey(const std::string &path) {
     }
     ERR_clear_error();
     if (!key) fail("--key " + path + ": not a private key in PEM or DER form");
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        fail("--key " + path + ": not an RSA key");
+    if (!keyTypeAccepted(key.get())) {
+        fail("--key " + path + ": neither an RSA key nor an EC key on P-256, P-384 or P-521");
     }
     return key;
 }
@@ -219,11 +249,12 @@ Bytes certDer(const X509 *cert) {
     return out;
 }
 
-// PKCS#1 RSAPrivateKey DER (OpenSSL's type-specific form for RSA).
+// The type-specific DER form: PKCS#1 RSAPrivateKey for RSA, SEC1
+// ECPrivateKey for EC.
 void keyDer(EVP_PKEY *key, SecretBytes *out) {
     unsigned char *buf = nullptr;
     const int n = i2d_PrivateKey(key, &buf);
-    if (n <= 0) fail("can not encode the key as PKCS#1 DER");
+    if (n <= 0) fail("can not encode the key as DER");
     out->get().assign(buf, buf + n);
     OPENSSL_clear_free(buf, static_cast<size_t>(n));
 }
@@ -368,9 +399,7 @@ void describeCert(const char *title, const X509 *cert) {
                 state);
     EVP_PKEY *pub = X509_get0_pubkey(cert);
     if (pub != nullptr) {
-        std::printf("  public key: %s, %d bits\n",
-                    EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA ? "RSA" : "not RSA",
-                    EVP_PKEY_get_bits(pub));
+        std::printf("  public key: %s\n", keyText(pub).c_str());
     }
 }
 
@@ -413,8 +442,8 @@ int checkContainer(const std::string &path) {
     const auto certUnused = static_cast<uint32_t>(s.nCertLen - static_cast<uint32_t>(p - s.pCert));
 
     p = s.pKey;
-    PkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(s.nKeyLen)));
-    if (!key) fail(path + ": section 3 is not an RSA private key");
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(s.nKeyLen)));
+    if (!key || !keyTypeAccepted(key.get())) fail(path + ": section 3 is not an RSA or EC private key");
     const bool keyMatches = X509_check_private_key(client.get(), key.get()) == 1;
     ERR_clear_error();
 
@@ -428,7 +457,7 @@ int checkContainer(const std::string &path) {
     std::printf("\n  section 2 (client certificate%s): %u bytes", chain ? " and chain" : "",
                 s.nCertLen);
     if (certUnused != 0) std::printf(", %u unused bytes after the certificates", certUnused);
-    std::printf("\n  section 3 (RSA private key): %u bytes\n", s.nKeyLen);
+    std::printf("\n  section 3 (private key): %u bytes\n", s.nKeyLen);
     describeCert("CA certificate", ca.get());
     describeCert("client certificate", client.get());
     if (chain) {
@@ -436,8 +465,8 @@ int checkContainer(const std::string &path) {
         std::printf("  issued the client certificate: %s\n",
                     X509_check_issued(chain.get(), client.get()) == X509_V_OK ? "yes" : "NO");
     }
-    std::printf("private key:\n  RSA, %d bits\n  matches the client certificate: %s\n",
-                EVP_PKEY_get_bits(key.get()), keyMatches ? "yes" : "NO");
+    std::printf("private key:\n  %s\n  matches the client certificate: %s\n", keyText(key.get()).c_str(),
+                keyMatches ? "yes" : "NO");
     std::fflush(stdout);
     if (!keyMatches) fail(path + ": the key does not belong to the client certificate");
     return 0;

@@ -9,11 +9,14 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "crypto/qxfb_sha1.h"
 #include "qxfb_crypt.h"
@@ -56,9 +59,6 @@ private:
 
 struct X509Deleter {
     void operator()(X509 *x) const { X509_free(x); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
 };
 
 // One DER certificate from [*pp, *pp + avail); advances *pp past it.
@@ -103,10 +103,19 @@ void _logHandshakeFailureOnce(SSL *ssl) {
     QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kHandshakeFailed);
 }
 
+// Called for every certificate of the chain being verified, the server's
+// certificate to the CA. A chain that passes through the client certificate
+// presented on this connection is refused even when that certificate is a
+// CA: a device key must not be able to vouch for a server.
 int _verifyCallback(int preverifyOk, X509_STORE_CTX *storeCtx) {
-    if (preverifyOk) return 1;
     SSL *ssl = static_cast<SSL *>(
         X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (preverifyOk) {
+        X509 *current = X509_STORE_CTX_get_current_cert(storeCtx);
+        X509 *own = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
+        if (current == nullptr || own == nullptr || X509_cmp(current, own) != 0) return 1;
+        X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);
+    }
     _logHandshakeFailureOnce(ssl);
     ERR_clear_error();
     ERR_raise(_errLib(), kReasonHandshake);
@@ -162,77 +171,147 @@ bool _setExpectedHost(CURL *curl, SSL_CTX *sslCtx) {
     return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
-enum class LoadResult { Ok, Refused, NoMemory };
+}  // namespace
 
-// Replaces the trust store with one that holds the container's CA only. A CA
-// section that does not parse leaves the new store empty.
-LoadResult _installTrust(SSL_CTX *sslCtx, const CertSections &sections) {
-    std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-    if (!store) return LoadResult::NoMemory;
+// One decoded container. `sealed` holds the container bytes it came from,
+// still encrypted, to recognise the CERT setting.
+struct QxfbTlsIdentity {
+    enum class State { Ok, Unparsable, Refused, NoMemory };
+    State state = State::NoMemory;
+    uint64_t serial = 0;
+    X509_STORE *trust = nullptr;  // the CA alone (empty when it does not parse)
+    X509 *cert = nullptr;
+    X509 *chain = nullptr;
+    EVP_PKEY *key = nullptr;
+    std::vector<uint8_t> sealed;
+
+    QxfbTlsIdentity() = default;
+    QxfbTlsIdentity(const QxfbTlsIdentity &) = delete;
+    QxfbTlsIdentity &operator=(const QxfbTlsIdentity &) = delete;
+    ~QxfbTlsIdentity() {
+        // Freeing a key clears its private numbers.
+        EVP_PKEY_free(key);
+        X509_free(chain);
+        X509_free(cert);
+        X509_STORE_free(trust);
+        if (!sealed.empty()) OPENSSL_cleanse(sealed.data(), sealed.size());
+    }
+};
+
+namespace {
+
+std::atomic<uint64_t> sgnIdentitySerial{0};
+
+using State = QxfbTlsIdentity::State;
+
+// Fills `id` from the sections of a verified plaintext.
+State _decodeSections(QxfbTlsIdentity *id, const CertSections &sections) {
+    id->trust = X509_STORE_new();
+    if (id->trust == nullptr) return State::NoMemory;
     const uint8_t *p = sections.pCa;
     std::unique_ptr<X509, X509Deleter> ca(_readDerCert(&p, sections.nCaLen));
-    if (ca && X509_STORE_add_cert(store.get(), ca.get()) != 1) return LoadResult::NoMemory;
-    SSL_CTX_set_cert_store(sslCtx, store.release());
-    return LoadResult::Ok;
-}
+    if (ca && X509_STORE_add_cert(id->trust, ca.get()) != 1) return State::NoMemory;
 
-// The client certificate, its chain certificate (when one follows the first
-// certificate in section 2) and the key that must match it.
-LoadResult _loadClientIdentity(SSL_CTX *sslCtx, const CertSections &sections) {
-    const uint8_t *p = sections.pCert;
-    std::unique_ptr<X509, X509Deleter> cert(_readDerCert(&p, sections.nCertLen));
-    if (!cert || SSL_CTX_use_certificate(sslCtx, cert.get()) != 1) return LoadResult::Refused;
+    p = sections.pCert;
+    id->cert = _readDerCert(&p, sections.nCertLen);
+    if (id->cert == nullptr) return State::Refused;
     const uint32_t used = static_cast<uint32_t>(p - sections.pCert);
     if (used < sections.nCertLen) {
-        std::unique_ptr<X509, X509Deleter> chain(_readDerCert(&p, sections.nCertLen - used));
-        if (!chain || SSL_CTX_add1_chain_cert(sslCtx, chain.get()) != 1) return LoadResult::Refused;
+        id->chain = _readDerCert(&p, sections.nCertLen - used);
+        if (id->chain == nullptr) return State::Refused;
     }
-    if (sections.nKeyLen == 0 || sections.nKeyLen > static_cast<uint32_t>(LONG_MAX) ||
-        SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, sslCtx, sections.pKey,
-                                    static_cast<long>(sections.nKeyLen)) != 1 ||
-        SSL_CTX_check_private_key(sslCtx) != 1) {
-        return LoadResult::Refused;
+    if (sections.nKeyLen == 0 || sections.nKeyLen > static_cast<uint32_t>(LONG_MAX)) {
+        return State::Refused;
     }
-    return LoadResult::Ok;
+    // RSA (PKCS #1), EC (SEC1) or PKCS #8: the DER says which.
+    p = sections.pKey;
+    id->key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(sections.nKeyLen));
+    if (id->key == nullptr || X509_check_private_key(id->cert, id->key) != 1) {
+        return State::Refused;
+    }
+    return State::Ok;
+}
+
+QxfbTlsIdentityRef _decode(const uint8_t *container, uint32_t n) {
+    std::shared_ptr<QxfbTlsIdentity> id;
+    try {
+        // Not make_shared: its type tag would be one more global symbol of
+        // the static library.
+        id.reset(new QxfbTlsIdentity());
+        id->sealed.assign(container, container + n);
+    } catch (...) {
+        return nullptr;
+    }
+    id->serial = ++sgnIdentitySerial;
+    if (!qx_fb_isCertContainerSize(n)) {
+        id->state = State::Unparsable;
+    } else {
+        Scratch scratch(n - QXFB_CERT_DIGEST_SIZE);
+        CertSections sections;
+        if (scratch.data() == nullptr) {
+            id->state = State::NoMemory;
+        } else if (qx_fb_openCertContainer(container, n, scratch.data(), &sections) != CertStatus::Ok) {
+            id->state = State::Unparsable;
+        } else {
+            id->state = _decodeSections(id.get(), sections);
+        }
+    }
+    ERR_clear_error();
+    return id;
+}
+
+// Decoded identities of the contexts of this process.
+struct IdentityEntry {
+    const QX_FB_CTX *ctx;
+    QxfbTlsIdentityRef identity;
+};
+std::mutex sgIdentityMutex;
+std::vector<IdentityEntry> &_identities() {
+    static auto *entries = new std::vector<IdentityEntry>();  // lives as long as the process
+    return *entries;
 }
 
 CURLcode _prepareContext(CURL *curl, SSL_CTX *sslCtx, const QxfbCertCopy *copy) {
-    if (copy == nullptr || !qx_fb_isCertContainerSize(copy->size)) {
+    if (copy == nullptr) {
         QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kParseFailed);
         return CURLE_SSL_CONNECT_ERROR;
     }
-    // The request's copy stays encrypted: a later connect of the same request
-    // decrypts it afresh.
-    Scratch scratch(copy->size - QXFB_CERT_DIGEST_SIZE);
-    if (scratch.data() == nullptr) {
+    QxfbTlsIdentityRef id = copy->identity;
+    if (!id) {
+        // The request's copy stays encrypted: a later connect decodes it afresh.
+        if (!qx_fb_isCertContainerSize(copy->size)) {
+            QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kParseFailed);
+            return CURLE_SSL_CONNECT_ERROR;
+        }
+        id = _decode(copy->data, copy->size);
+    }
+    if (!id || id->state == State::NoMemory) {
         QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
         return CURLE_OUT_OF_MEMORY;
     }
-    CertSections sections;
-    if (qx_fb_openCertContainer(copy->data, copy->size, scratch.data(), &sections) !=
-        CertStatus::Ok) {
+    if (id->state == State::Unparsable) {
         QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kParseFailed);
         return CURLE_SSL_CONNECT_ERROR;
     }
-
-    LoadResult result = _installTrust(sslCtx, sections);
-    if (result == LoadResult::Ok && !_setExpectedHost(curl, sslCtx)) result = LoadResult::NoMemory;
-    if (result == LoadResult::Ok) result = _loadClientIdentity(sslCtx, sections);
-    if (result == LoadResult::NoMemory) {
-        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
-        return CURLE_OUT_OF_MEMORY;
-    }
-    if (result == LoadResult::Refused) return CURLE_SSL_CONNECT_ERROR;
+    if (id->state == State::Refused) return CURLE_SSL_CONNECT_ERROR;
 
     _errLib();
-    if (_loggedIndex() < 0) {
+    SSL_CTX_set1_cert_store(sslCtx, id->trust);
+    if (!_setExpectedHost(curl, sslCtx) || _loggedIndex() < 0) {
         QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kNoContext);
         return CURLE_OUT_OF_MEMORY;
+    }
+    if (SSL_CTX_use_certificate(sslCtx, id->cert) != 1 ||
+        (id->chain != nullptr && SSL_CTX_add1_chain_cert(sslCtx, id->chain) != 1) ||
+        SSL_CTX_use_PrivateKey(sslCtx, id->key) != 1 || SSL_CTX_check_private_key(sslCtx) != 1) {
+        return CURLE_SSL_CONNECT_ERROR;
     }
     SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, _verifyCallback);
     SSL_CTX_set_info_callback(sslCtx, _infoCallback);
-    SSL_CTX_set_session_cache_mode(sslCtx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(sslCtx, SSL_OP_NO_TICKET);
+    if (!copy->resume) {
+        SSL_CTX_set_session_cache_mode(sslCtx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(sslCtx, SSL_OP_NO_TICKET);
+    }
     return CURLE_OK;
 }
 
@@ -253,7 +332,60 @@ bool qx_fb_copyCert(const QX_FB_CTX *ctx, QxfbCertCopy *out) {
     return true;
 }
 
+QxfbTlsIdentityRef qx_fb_decodeTlsIdentity(const uint8_t *container, uint32_t n) {
+    return _decode(container, n);
+}
+
+QxfbTlsIdentityRef qx_fb_ctxTlsIdentity(const QX_FB_CTX *ctx) {
+    uint32_t size = 0;
+    const uint8_t *bytes = nullptr;
+    if (ctx->pCert != nullptr) {
+        std::memcpy(&size, ctx->pCert, sizeof size);
+        bytes = ctx->pCert + sizeof size;
+    }
+    std::lock_guard<std::mutex> lock(sgIdentityMutex);
+    std::vector<IdentityEntry> &entries = _identities();
+    IdentityEntry *entry = nullptr;
+    for (IdentityEntry &e : entries) {
+        if (e.ctx == ctx) entry = &e;
+    }
+    if (entry != nullptr && entry->identity->sealed.size() == size &&
+        (size == 0 || std::memcmp(entry->identity->sealed.data(), bytes, size) == 0)) {
+        return entry->identity;
+    }
+    QxfbTlsIdentityRef id = _decode(bytes, size);
+    if (!id) return nullptr;
+    try {
+        if (entry != nullptr) {
+            entry->identity = id;
+        } else {
+            entries.push_back(IdentityEntry{ctx, id});
+        }
+    } catch (...) {
+        // Not kept: the next request decodes again.
+    }
+    return id;
+}
+
+void qx_fb_forgetTlsIdentity(const QX_FB_CTX *ctx) {
+    QxfbTlsIdentityRef last;  // released after the lock
+    std::lock_guard<std::mutex> lock(sgIdentityMutex);
+    std::vector<IdentityEntry> &entries = _identities();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].ctx != ctx) continue;
+        last = std::move(entries[i].identity);
+        entries[i] = std::move(entries.back());
+        entries.pop_back();
+        break;
+    }
+}
+
+uint64_t qx_fb_tlsIdentitySerial(const QxfbTlsIdentity *identity) {
+    return identity != nullptr ? identity->serial : 0;
+}
+
 void qx_fb_freeCertCopy(QxfbCertCopy *copy) {
+    copy->identity.reset();
     if (copy->data != nullptr) {
         OPENSSL_cleanse(copy->data, copy->size);
         std::free(copy->data);
@@ -273,7 +405,9 @@ CURLcode qx_fb_applyTlsSettings(CURL *curl, QxfbCertCopy *copy) {
         rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void *>(copy));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, copy->resume ? 1L : 0L);
+    }
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char *>(nullptr));
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char *>(nullptr));
     return rc;

@@ -1,13 +1,18 @@
 // TLS channel of the feedback requests and the certificate container.
 //
 // libcurl (OpenSSL backend) runs the TLS records; this module decides what
-// the connection trusts and presents. Every request takes a private copy of
-// the CERT option (qx_fb_copyCert) and installs an SSL_CTX hook
-// (qx_fb_applyTlsSettings). On each new TLS connection the hook opens a fresh
-// scratch copy of the container, replaces the trust store with one holding
-// only the container's CA certificate, loads the client certificate (and its
-// chain certificate, if any) and the RSA key, and has the server certificate
-// verified during the handshake, host name included.
+// the connection trusts and presents. A container is decrypted and decoded
+// once per CERT setting (qx_fb_ctxTlsIdentity): the CA certificate in a trust
+// store of its own, the client certificate with its chain certificate, and
+// the private key (RSA or EC, whatever the DER holds). Every request takes a
+// reference to that decoded identity and installs an SSL_CTX hook
+// (qx_fb_applyTlsSettings). On each new TLS connection the hook replaces the
+// trust store with the one holding only the container's CA certificate,
+// loads the client certificate, its chain certificate and the key, and has
+// the server certificate verified during the handshake, host name included.
+// A server chain that passes through the container's own client certificate
+// is refused: holding a device key must not let anyone mint server
+// certificates.
 //
 // Certificate container (N bytes, N > 28 and N % 8 == 4):
 //   [0, N-20)   plaintext, DES-ECB under the container key (qxfb_crypt.h)
@@ -15,30 +20,63 @@
 // Plaintext, lengths 32-bit big-endian:
 //   8 bytes not interpreted | L1 | CA certificate (DER; bytes after the
 //   first certificate unused) | L2 | client certificate (DER), optionally
-//   followed by one chain certificate (DER) | L3 | RSA private key (PKCS#1
-//   DER) | filler
+//   followed by one chain certificate (DER) | L3 | private key (RSA as
+//   PKCS#1 DER, EC as SEC1 DER, or either as PKCS#8 DER) | filler
 //
-// Nothing of a container (bytes, lengths, key) is ever logged. The functions
-// hold no lock of their own and keep no state across requests; the hooks may
-// run on several threads at once for different requests.
+// Nothing of a container (bytes, lengths, key) is ever logged. The decoded
+// identities are kept per context in this process, behind a lock of this
+// module; everything else is per request. The hooks may run on several
+// threads at once for different requests.
 #ifndef QXFB_TLS_H
 #define QXFB_TLS_H
 
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "qxfb_ctx.h"
 
 constexpr uint32_t QXFB_CERT_DIGEST_SIZE = 20;
 constexpr uint32_t QXFB_CERT_LEAD_SIZE = 8;  // uninterpreted bytes before L1
 
-// The request's private copy of the CERT bytes, still encrypted. Owned by the
-// request; it must outlive every connection of the request handle it was
-// given to. Only read by the TLS hook.
+// A decoded container (defined in the .cpp file). Immutable once made and
+// shared by the requests that use it; freed, key wiped, with its last
+// reference.
+struct QxfbTlsIdentity;
+using QxfbTlsIdentityRef = std::shared_ptr<const QxfbTlsIdentity>;
+
+// Decodes the container of `n` bytes. Never null except when memory runs
+// out; a container that does not decode gives an identity that every
+// connection refuses with the message of its fault.
+QxfbTlsIdentityRef qx_fb_decodeTlsIdentity(const uint8_t *container, uint32_t n);
+
+// The decoded form of the CERT option of `ctx`: decoded on first use after
+// each CERT setting and kept for the context in this process, so that a new
+// connection costs no decryption or parsing. A CERT changed by another
+// process (shared-context mode) is recognised by its bytes. The caller holds
+// the context option mutex. Null only when memory runs out.
+QxfbTlsIdentityRef qx_fb_ctxTlsIdentity(const QX_FB_CTX *ctx);
+
+// Releases what qx_fb_ctxTlsIdentity keeps for `ctx` (CERT set again, or the
+// context freed). Requests under way keep their own reference until they end.
+void qx_fb_forgetTlsIdentity(const QX_FB_CTX *ctx);
+
+// A number that tells identities apart for as long as the process lives
+// (never reused, unlike an address); 0 for null.
+uint64_t qx_fb_tlsIdentitySerial(const QxfbTlsIdentity *identity);
+
+// What the TLS hook of one request uses: the decoded identity, or when that
+// is null the request's private copy of the CERT bytes, still encrypted,
+// decoded at each connect. Owned by the request; it must outlive every
+// connection of the request handle it was given to.
 struct QxfbCertCopy {
     uint8_t *data;  // heap, `size` bytes (null only when size is 0)
     uint32_t size;
+    QxfbTlsIdentityRef identity = nullptr;
+    // TLS session resumption allowed: the handle's session cache belongs to
+    // this identity and this server alone (see NetSession).
+    bool resume = false;
 };
 
 // Copies the CERT option of `ctx` into `out` (an unset CERT gives an empty
@@ -46,13 +84,15 @@ struct QxfbCertCopy {
 // mutex. False on allocation failure, with `out` left empty.
 [[nodiscard]] bool qx_fb_copyCert(const QX_FB_CTX *ctx, QxfbCertCopy *out);
 
-// Wipes and frees the copy's bytes and leaves it empty; safe on an empty copy.
+// Wipes and frees the copy's bytes, drops its identity reference and leaves
+// it empty; safe on an empty copy.
 void qx_fb_freeCertCopy(QxfbCertCopy *copy);
 
 // Applies the TLS settings of a request handle, in this order: TLS 1.x
 // (CURL_SSLVERSION_TLSv1), CURLOPT_SSL_CTX_FUNCTION (qx_fb_sslCtxFunction)
 // with `copy` as its data, CURLOPT_SSL_VERIFYPEER 1, CURLOPT_SSL_VERIFYHOST
-// 2, CURLOPT_SSL_SESSIONID_CACHE 0 (so that the hook runs on every connect),
+// 2, CURLOPT_SSL_SESSIONID_CACHE 1 when copy->resume allows it, else 0 (a
+// session from libcurl's cache would skip the trust of the hook),
 // CURLOPT_CAINFO and CURLOPT_CAPATH null (no system CA bundle). CURLE_OK or
 // the code of the first setting that failed. Logs nothing.
 [[nodiscard]] CURLcode qx_fb_applyTlsSettings(CURL *curl, QxfbCertCopy *copy);
@@ -68,9 +108,10 @@ void qx_fb_freeCertCopy(QxfbCertCopy *copy);
 //       "[ERROR] SSL: couldn't create a context!"
 // A CA certificate that can not be loaded leaves the trust store empty, so
 // the handshake fails. A handshake that fails after the hook (server
-// certificate not verified, host name mismatch, expired, alert from the
-// server) logs "[ERROR] SSL: couldn't create a context (handle)!" once and
-// ends the request with CURLE_SSL_CONNECT_ERROR as well.
+// certificate not verified, host name mismatch, expired, a chain through the
+// container's client certificate, alert from the server) logs "[ERROR] SSL:
+// couldn't create a context (handle)!" once and ends the request with
+// CURLE_SSL_CONNECT_ERROR as well.
 CURLcode qx_fb_sslCtxFunction(CURL *curl, void *sslCtx, void *userptr);
 
 // Where the three sections lie inside a decrypted plaintext.

@@ -216,6 +216,9 @@ bool FbsServer::start(FbsServerCert cert, const std::vector<std::string> &extraA
         keyFile = fbsCertFile("rogue-server.key");
     } else if (cert == FbsServerCert::Expired) {
         certFile = fbsCertFile("expired-server.pem");
+    } else if (cert == FbsServerCert::ThroughClient) {
+        certFile = fbsCertFile("minted-server-chain.pem");
+        keyFile = fbsCertFile("minted-server.key");
     }
     const std::string portFile = tmp_.file("port");
     unlink(portFile.c_str());

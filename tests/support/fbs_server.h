@@ -63,6 +63,9 @@ enum class FbsServerCert {
     Good,     // server.pem, issued by the test CA for localhost, 127.0.0.1, *.localhost
     Rogue,    // rogue-server.pem, same names, issued by a CA nobody trusts
     Expired,  // expired-server.pem, test CA, valid only in January 2020
+    // minted-server.pem with its chain, issued by client-ca.pem: a client
+    // certificate of the test CA that is marked as a CA
+    ThroughClient,
 };
 
 class FbsServer {

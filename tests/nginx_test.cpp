@@ -1,0 +1,243 @@
+// Delivery to nginx, a production-grade server, through the whole engine:
+// BLOBs, files and dumps, with keep-alive and with HTTP/2 offered on the
+// server's side. Counts from the server's log: every request is HTTP/1.1,
+// each group arrives once, a drain runs on one connection, and a later
+// drain resumes the TLS session unless CERT changed in between.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "fbs_server.h"
+#include "nginx_server.h"
+#include "process_helpers.h"
+#include "qxfb_service.h"
+
+namespace {
+
+using qxfbtest::NginxRequest;
+using qxfbtest::NginxServer;
+
+// What PRE_FEEDBACK_FUNC was shown: the bytes of each group, which for a
+// BLOB group are exactly the body the server must get.
+struct Shown {
+    std::mutex mutex;
+    std::vector<std::string> groups;
+};
+Shown gShown;
+
+int recordGroup(void *data, uint32_t size) {
+    std::lock_guard<std::mutex> lock(gShown.mutex);
+    gShown.groups.emplace_back(static_cast<const char *>(data), size);
+    return 0;
+}
+
+bool folderEmpty(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool empty = true;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') empty = false;
+    }
+    closedir(d);
+    return empty;
+}
+
+struct Delivered {
+    size_t blobGroups = 0;
+    uint64_t blobBytes = 0;
+    size_t files = 0;  // groups that were file or dump content
+};
+
+class NginxDelivery : public qxfbtest::EngineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        qxfbtest::EngineTest::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(gShown.mutex);
+            gShown.groups.clear();
+        }
+        qxfbtest::NginxOptions options;
+        options.http2 = GetParam();
+        nginx_ = std::make_unique<NginxServer>(options);
+        std::string error;
+        ASSERT_TRUE(nginx_->start(&error)) << error;
+        ctx_ = allocCtx();
+        ASSERT_NE(nullptr, ctx_);
+        FBS_INFO fbs = qxfbtest::makeFbsInfo("localhost", nginx_->port());
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+        setCert();
+        ASSERT_EQ(QX_FB_OK,
+                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, qxfbtest::kTestGuid, sizeof qxfbtest::kTestGuid));
+        setU32(QX_FB_CTX_OPT_RATE_LIMIT, 0);
+        // Batches only when the test asks for one.
+        setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000);
+        setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 3600);
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_PRE_FEEDBACK_FUNC,
+                                            reinterpret_cast<const void *>(recordGroup), sizeof(void *)));
+        ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
+        ASSERT_EQ(QX_FB_OK, QX_FB_createHandle(ctx_, &handle_));
+        for (auto prop : {std::make_pair(QX_FB_HANDLE_PROP_SID, "nginx"), std::make_pair(QX_FB_HANDLE_PROP_PID, "t"),
+                          std::make_pair(QX_FB_HANDLE_PROP_PVER, "1.0"), std::make_pair(QX_FB_HANDLE_PROP_PLC, "en-US"),
+                          std::make_pair(QX_FB_HANDLE_PROP_PPF, "Linux")}) {
+            ASSERT_EQ(QX_FB_OK, QX_FB_setHandleProp(handle_, prop.first, prop.second,
+                                                    static_cast<uint32_t>(std::strlen(prop.second) + 1)));
+        }
+        exe_ = dir_.path() + "-exe";
+        qxfbtest::writeFile(exe_, "FILE of an executable");
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) {
+            EXPECT_EQ(QX_FB_OK, QX_FB_destroyHandle(&handle_));
+        }
+        if (ctx_ != nullptr) {
+            EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_));
+        }
+        std::remove(exe_.c_str());
+        qxfbtest::EngineTest::TearDown();
+    }
+
+    void setU32(uint32_t opt, uint32_t value) {
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, opt, &value, sizeof value)) << log_.dump();
+    }
+    void setCert() {
+        const std::string &cert = qxfbtest::fbsContainer();
+        ASSERT_FALSE(cert.empty());
+        ASSERT_EQ(QX_FB_OK,
+                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(), static_cast<uint32_t>(cert.size())));
+    }
+    void add(uint32_t type, const std::string &bytes) {
+        ASSERT_EQ(QX_FB_OK, QX_FB_addFbData(handle_, type, bytes.data(), static_cast<uint32_t>(bytes.size())))
+            << log_.dump();
+    }
+    void send() { ASSERT_EQ(QX_FB_OK, QX_FB_sendFbData(handle_, 0)) << log_.dump(); }
+
+    // `blobs` BLOB-only feedbacks of about 1 KiB, then `files` feedbacks with
+    // a BLOB and a file of 100 KiB and `dumps` memory dumps (the dump and its
+    // executable, a file), all different;
+    // then one batch, delivered completely.
+    void deliver(int blobs, int files, int dumps) {
+        for (int i = 0; i < blobs; ++i) {
+            add(QX_FB_DATA_BLOB_END, "event " + std::to_string(serial_++) + "\n" + std::string(1000, 'b'));
+            send();
+        }
+        for (int i = 0; i < files; ++i) {
+            add(QX_FB_DATA_BLOB_END, "with file " + std::to_string(serial_) + "\n");
+            add(QX_FB_DATA_FILE_BY_CNT_END, "FILE " + std::to_string(serial_++) + std::string(100000, 'f'));
+            send();
+        }
+        for (int i = 0; i < dumps; ++i) {
+            const std::string dump = "DUMP " + std::to_string(serial_++) + std::string(50000, 'd');
+            ASSERT_EQ(QX_FB_OK, QX_FB_addFbMemoryDump(handle_, QX_FB_DUMP_FILE_BY_PATH, exe_.c_str(),
+                                                      static_cast<uint32_t>(exe_.size() + 1), QX_FB_DUMP_DATA_BY_CNT,
+                                                      dump.data(), static_cast<uint32_t>(dump.size())))
+                << log_.dump();
+            send();
+        }
+        ASSERT_EQ(0, qx_fb_issueActiveBatch(ctx_));
+        ASSERT_TRUE(qxfbtest::waitFor([&] { return folderEmpty(dir_.path()); }, 60)) << log_.dump();
+    }
+
+    // What PRE_FEEDBACK_FUNC saw since the last call.
+    Delivered shownSinceLast() {
+        std::lock_guard<std::mutex> lock(gShown.mutex);
+        Delivered d;
+        for (size_t i = shownSeen_; i < gShown.groups.size(); ++i) {
+            const std::string &g = gShown.groups[i];
+            if (g.compare(0, 5, "FILE ") == 0 || g.compare(0, 5, "DUMP ") == 0) {
+                ++d.files;
+            } else {
+                ++d.blobGroups;
+                d.blobBytes += g.size();
+            }
+        }
+        shownSeen_ = gShown.groups.size();
+        return d;
+    }
+
+    // The server's log lines since the last call, once `count` are there.
+    std::vector<NginxRequest> requestsSinceLast(size_t count) {
+        std::vector<NginxRequest> all = nginx_->waitRequests(logSeen_ + count);
+        std::vector<NginxRequest> out(all.begin() + static_cast<long>(std::min(logSeen_, all.size())), all.end());
+        logSeen_ = all.size();
+        return out;
+    }
+
+    // Checks one delivered batch against what the host was shown; returns
+    // the server's log lines of the batch.
+    std::vector<NginxRequest> checkBatch(size_t files) {
+        const Delivered d = shownSinceLast();
+        EXPECT_EQ(files, d.files);
+        const std::vector<NginxRequest> reqs = requestsSinceLast(d.blobGroups + 2 * d.files);
+        size_t blobPosts = 0, checks = 0, uploads = 0;
+        uint64_t blobBytes = 0;
+        for (const NginxRequest &r : reqs) {
+            EXPECT_EQ("HTTP/1.1", r.protocol) << r.method << " " << r.uri;
+            if (r.method == "POST" && r.uri == "/2.5/fb_blob") {
+                ++blobPosts;
+                blobBytes += static_cast<uint64_t>(r.contentLength);
+                EXPECT_EQ(200, r.status);
+            } else if (r.method == "GET") {
+                ++checks;
+                EXPECT_EQ(404, r.status) << r.uri;
+            } else {
+                ++uploads;
+                EXPECT_EQ(200, r.status) << r.uri;
+            }
+        }
+        // Each group once: as many requests as groups, the same bytes.
+        EXPECT_EQ(d.blobGroups, blobPosts);
+        EXPECT_EQ(d.blobBytes, blobBytes);
+        EXPECT_EQ(d.files, checks);
+        EXPECT_EQ(d.files, uploads);
+        EXPECT_EQ(reqs.size(), blobPosts + checks + uploads);
+        if (::testing::Test::HasFailure()) {
+            for (const NginxRequest &r : reqs) {
+                ADD_FAILURE() << r.connection << " " << r.connectionRequests << " " << r.method << " " << r.uri << " "
+                              << r.status << " " << r.contentLength << " " << r.protocol;
+            }
+        }
+        return reqs;
+    }
+
+    std::unique_ptr<NginxServer> nginx_;
+    FbHandle *handle_ = nullptr;
+    std::string exe_;
+    int serial_ = 0;
+    size_t shownSeen_ = 0;
+    size_t logSeen_ = 0;
+};
+
+TEST_P(NginxDelivery, EachDrainRunsOnOneConnectionAndDeliversEachGroupOnce) {
+    deliver(40, 2, 1);
+    const auto first = checkBatch(4);  // two files, a dump and its executable
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(1u, qxfbtest::countConnections(first).connections);
+    EXPECT_EQ(0u, qxfbtest::countConnections(first).resumed);
+
+    // The next drain opens a new connection and resumes the TLS session.
+    deliver(5, 1, 0);
+    const auto second = checkBatch(1);
+    EXPECT_EQ(1u, qxfbtest::countConnections(second).connections);
+    EXPECT_EQ(1u, qxfbtest::countConnections(second).resumed);
+    EXPECT_NE(first.back().connection, second.front().connection);
+
+    // CERT set again: nothing of the former sessions is used.
+    setCert();
+    deliver(5, 0, 0);
+    const auto third = checkBatch(0);
+    EXPECT_EQ(1u, qxfbtest::countConnections(third).connections);
+    EXPECT_EQ(0u, qxfbtest::countConnections(third).resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, NginxDelivery, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &tp) {
+                             return std::string(tp.param ? "Http2Offered" : "Http11KeepAlive");
+                         });
+
+}  // namespace
