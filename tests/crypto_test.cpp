@@ -219,19 +219,20 @@ struct DesVector {
     const char *cipher;
 };
 
+const DesVector kDesVectors[] = {
+    {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
+    {"0e329232ea6d0d73", "8787878787878787", "0000000000000000"},
+    {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
+    {"0000000000000000", "0000000000000000", "8ca64de9c1b123a7"},
+    {"ffffffffffffffff", "ffffffffffffffff", "7359b2163e4edc58"},
+    {"3000000000000000", "1000000000000001", "958e6e627a05557b"},
+    {"1111111111111111", "1111111111111111", "f40379ab9e0ec533"},
+    {"0123456789abcdef", "1111111111111111", "17668dfc7292532d"},
+    {"fedcba9876543210", "0123456789abcdef", "ed39d950fa74bcc4"},
+};
+
 TEST(Des, PublishedVectors) {
-    const DesVector vectors[] = {
-        {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
-        {"0e329232ea6d0d73", "8787878787878787", "0000000000000000"},
-        {"0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
-        {"0000000000000000", "0000000000000000", "8ca64de9c1b123a7"},
-        {"ffffffffffffffff", "ffffffffffffffff", "7359b2163e4edc58"},
-        {"3000000000000000", "1000000000000001", "958e6e627a05557b"},
-        {"1111111111111111", "1111111111111111", "f40379ab9e0ec533"},
-        {"0123456789abcdef", "1111111111111111", "17668dfc7292532d"},
-        {"fedcba9876543210", "0123456789abcdef", "ed39d950fa74bcc4"},
-    };
-    for (const auto &v : vectors) {
+    for (const auto &v : kDesVectors) {
         auto key = fromHex(v.key), plain = fromHex(v.plain);
         DesSchedule ks;
         desKeySchedule(key.data(), &ks);
@@ -306,13 +307,42 @@ TEST(Des, DecryptInvertsEncryptInPlace) {
     }
 }
 
-TEST(Des, MultiBlockEqualsBlockByBlockAtAnyAlignment) {
-    std::mt19937 rng(7);
-    auto key = randomBytes(rng, 8);
-    DesSchedule ks;
-    desKeySchedule(key.data(), &ks);
-    for (uint32_t nBlocks : {0u, 1u, 2u, 3u, 7u, 64u, 513u}) {
-        for (size_t offset = 0; offset < 4; ++offset) {
+// Every code path of desEcbInPlace: run on this CPU when it can run it,
+// else refused by the switch. Each test restores the path it found.
+class DesPaths : public ::testing::TestWithParam<DesPath> {
+protected:
+    void SetUp() override { saved_ = desActivePath(); }
+    void TearDown() override { ASSERT_EQ(0, desUsePath(saved_)); }
+    // Selects the path; false when this CPU can not run it (and then the
+    // switch must have refused it and kept the path in use).
+    bool use() {
+        if (desPathRunnable(GetParam()) == 0) {
+            EXPECT_EQ(-1, desUsePath(GetParam()));
+            EXPECT_EQ(saved_, desActivePath());
+            return false;
+        }
+        EXPECT_EQ(0, desUsePath(GetParam()));
+        EXPECT_EQ(GetParam(), desActivePath());
+        return true;
+    }
+    DesPath saved_{};
+};
+
+// Lengths around the batch sizes of every kernel (64 to 512 blocks), runs
+// that leave a tail for the tables or for a partial batch, at every
+// alignment of the buffer, both directions, random keys, against OpenSSL.
+TEST_P(DesPaths, MatchOpenSslForEveryLengthAndAlignment) {
+    if (!use()) return;
+    std::mt19937 rng(7 + static_cast<unsigned>(GetParam()));
+    std::vector<uint32_t> lengths = {0,   1,    2,    3,    7,    63,   64,   65,  127, 128,
+                                     129, 191,  255,  256,  257,  383,  511,  512, 513, 640,
+                                     767, 1023, 1024, 1025, 1537, 2048, 2049, 2600};
+    for (int i = 0; i < 12; ++i) lengths.push_back(rng() % 3000);
+    for (uint32_t nBlocks : lengths) {
+        auto key = randomBytes(rng, 8);
+        DesSchedule ks;
+        desKeySchedule(key.data(), &ks);
+        for (size_t offset = 0; offset < 8; ++offset) {
             for (int encrypt = 0; encrypt < 2; ++encrypt) {
                 auto storage = randomBytes(rng, nBlocks * 8 + offset + 8);
                 auto expected = storage;
@@ -322,10 +352,63 @@ TEST(Des, MultiBlockEqualsBlockByBlockAtAnyAlignment) {
                 }
                 desEcbInPlace(storage.data() + offset, nBlocks, &ks, encrypt);
                 ASSERT_EQ(expected, storage)
-                    << nBlocks << " blocks at offset " << offset << " encrypt " << encrypt;
+                    << desPathName(GetParam()) << ": " << nBlocks << " blocks at offset " << offset
+                    << " key " << hexOf(key.data(), 8) << " encrypt " << encrypt;
             }
         }
     }
 }
+
+// The published vectors through the bulk code: each vector fills a run of
+// blocks, both ways.
+TEST_P(DesPaths, PublishedVectorsInRuns) {
+    if (!use()) return;
+    for (const auto &v : kDesVectors) {
+        auto key = fromHex(v.key), plain = fromHex(v.plain), cipher = fromHex(v.cipher);
+        DesSchedule ks;
+        desKeySchedule(key.data(), &ks);
+        constexpr uint32_t kRun = 1000;
+        std::vector<uint8_t> buf, want;
+        for (uint32_t i = 0; i < kRun; ++i) {
+            buf.insert(buf.end(), plain.begin(), plain.end());
+            want.insert(want.end(), cipher.begin(), cipher.end());
+        }
+        const auto original = buf;
+        desEcbInPlace(buf.data(), kRun, &ks, 1);
+        ASSERT_EQ(want, buf) << desPathName(GetParam()) << " key " << v.key;
+        desEcbInPlace(buf.data(), kRun, &ks, 0);
+        ASSERT_EQ(original, buf) << desPathName(GetParam()) << " key " << v.key;
+    }
+}
+
+// Every bit of a block and every key bit reaches the right place: blocks
+// with one bit set and keys with one bit set, one run each.
+TEST_P(DesPaths, SingleBitBlocksAndKeysMatchOpenSsl) {
+    if (!use()) return;
+    std::vector<uint8_t> buf(64 * 8 * 8, 0);
+    for (uint32_t i = 0; i < 64 * 8; ++i) {
+        const uint32_t bit = i % 64;
+        buf[8 * i + bit / 8] = static_cast<uint8_t>(0x80U >> (bit % 8));
+        if (i >= 64) buf[8 * i + (i / 64) % 8] ^= static_cast<uint8_t>(i);
+    }
+    for (int keyBit = 0; keyBit < 64; ++keyBit) {
+        uint8_t key[8] = {};
+        key[keyBit / 8] = static_cast<uint8_t>(0x80U >> (keyBit % 8));
+        DesSchedule ks;
+        desKeySchedule(key, &ks);
+        auto mine = buf, theirs = buf;
+        const uint32_t nBlocks = static_cast<uint32_t>(buf.size() / 8);
+        for (uint32_t b = 0; b < nBlocks; ++b) opensslDes(key, &theirs[8 * b], &theirs[8 * b], 1);
+        desEcbInPlace(mine.data(), nBlocks, &ks, 1);
+        ASSERT_EQ(theirs, mine) << desPathName(GetParam()) << " key bit " << keyBit;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, DesPaths,
+                         ::testing::Values(DesPath::kTable, DesPath::kWords, DesPath::kSse2,
+                                           DesPath::kAvx2, DesPath::kAvx512, DesPath::kNeon),
+                         [](const ::testing::TestParamInfo<DesPath> &param) {
+                             return std::string(desPathName(param.param));
+                         });
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "crypto/qxfb_des.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "crypto/qxfb_cpu.h"
+#include "crypto/qxfb_des_slice.h"
+
 namespace {
 
 // Tables of the standard; bits are numbered from 1, most significant first.
@@ -223,6 +229,9 @@ void desKeySchedule(const uint8_t key[8], DesSchedule *schedule) {
         schedule->k[2 * round] = (chunk[0] << 24) | (chunk[2] << 16) | (chunk[4] << 8) | chunk[6];
         schedule->k[2 * round + 1] =
             (chunk[1] << 24) | (chunk[3] << 16) | (chunk[5] << 8) | chunk[7];
+        for (int j = 0; j < 48; ++j) {
+            schedule->mask[round][j] = static_cast<uint8_t>(cd[kPc2[j] - 1] != 0 ? 0xFF : 0);
+        }
     }
     for (uint8_t &bit : cd) {
         volatile uint8_t *wipe = &bit;
@@ -239,10 +248,121 @@ void desEcbBlock(const uint8_t in[8], uint8_t out[8], const DesSchedule *schedul
     }
 }
 
+namespace {
+
+typedef void (*SliceKernel)(uint8_t *, uint32_t, const DesSchedule *, int);
+
+struct PathInfo {
+    const char *name;
+    SliceKernel kernel;  // null for the table-driven path
+    uint32_t batch;      // blocks per call of the kernel
+    uint32_t needs;      // kCpu* bits the kernel needs
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_X86_KERNEL(f) f
+#else
+#define QX_X86_KERNEL(f) nullptr
+#endif
+#if defined(__arm__) || defined(__aarch64__)
+#define QX_ARM_KERNEL(f) f
+#else
+#define QX_ARM_KERNEL(f) nullptr
+#endif
+
+// In the order of DesPath.
+const PathInfo kPaths[kDesPathCount] = {
+    {"table", nullptr, 1, 0},
+    {"words", desSliceWords, kDesSliceWordsBatch, 0},
+    {"sse2", QX_X86_KERNEL(desSliceSse2), kDesSlice128Batch, kCpuSse2},
+    {"avx2", QX_X86_KERNEL(desSliceAvx2), kDesSlice256Batch, kCpuAvx2},
+    {"avx512", QX_X86_KERNEL(desSliceAvx512), kDesSlice512Batch, kCpuAvx512},
+    {"neon", QX_ARM_KERNEL(desSliceNeon), kDesSlice128Batch, kCpuNeon},
+};
+
+#undef QX_X86_KERNEL
+#undef QX_ARM_KERNEL
+
+bool runnable(DesPath path) {
+    const PathInfo &info = kPaths[static_cast<uint32_t>(path)];
+    if (path != DesPath::kTable && info.kernel == nullptr) return false;
+    return (cpuFeatures() & info.needs) == info.needs;
+}
+
+// Fastest first. The words kernel beats the tables on 64-bit CPUs only.
+DesPath bestPath() {
+    const DesPath order[] = {DesPath::kAvx512, DesPath::kAvx2, DesPath::kNeon, DesPath::kSse2};
+    for (DesPath path : order) {
+        if (runnable(path)) return path;
+    }
+    return sizeof(void *) >= 8 ? DesPath::kWords : DesPath::kTable;
+}
+
+constexpr uint32_t kUnset = ~0U;
+std::atomic<uint32_t> g_path{kUnset};
+
+const PathInfo &activeInfo() {
+    uint32_t path = g_path.load(std::memory_order_relaxed);
+    if (path == kUnset) {
+        path = static_cast<uint32_t>(bestPath());
+        g_path.store(path, std::memory_order_relaxed);
+    }
+    return kPaths[path];
+}
+
+// Runs shorter than this part of a batch are cheaper through the tables
+// than through a whole batch of the bitsliced kernel.
+constexpr uint32_t kPartialShare = 4;
+
+template <bool kEncrypt>
+void cryptRun(uint8_t *p, uint32_t nBlocks, const DesSchedule *schedule) {
+    const PathInfo &info = activeInfo();
+    if (info.kernel != nullptr) {
+        const uint32_t whole = nBlocks / info.batch;
+        if (whole != 0) {
+            info.kernel(p, whole, schedule, kEncrypt ? 1 : 0);
+            p += 8 * info.batch * whole;
+            nBlocks -= info.batch * whole;
+        }
+        if (nBlocks != 0 && nBlocks * kPartialShare >= info.batch) {
+            alignas(64) uint8_t batch[8 * kDesSlice512Batch];
+            const size_t bytes = 8 * static_cast<size_t>(nBlocks);
+            std::memcpy(batch, p, bytes);
+            std::memset(batch + bytes, 0, 8 * static_cast<size_t>(info.batch) - bytes);
+            info.kernel(batch, 1, schedule, kEncrypt ? 1 : 0);
+            std::memcpy(p, batch, bytes);
+            return;
+        }
+    }
+    cryptInPlace<kEncrypt>(p, nBlocks, schedule->k);
+}
+
+}  // namespace
+
 void desEcbInPlace(uint8_t *buf, uint32_t nBlocks, const DesSchedule *schedule, int encrypt) {
     if (encrypt != 0) {
-        cryptInPlace<true>(buf, nBlocks, schedule->k);
+        cryptRun<true>(buf, nBlocks, schedule);
     } else {
-        cryptInPlace<false>(buf, nBlocks, schedule->k);
+        cryptRun<false>(buf, nBlocks, schedule);
     }
+}
+
+const char *desPathName(DesPath path) {
+    const uint32_t i = static_cast<uint32_t>(path);
+    return i < kDesPathCount ? kPaths[i].name : "?";
+}
+
+int desPathRunnable(DesPath path) {
+    return static_cast<uint32_t>(path) < kDesPathCount && runnable(path) ? 1 : 0;
+}
+
+DesPath desActivePath() {
+    activeInfo();
+    return static_cast<DesPath>(g_path.load(std::memory_order_relaxed));
+}
+
+int desUsePath(DesPath path) {
+    if (desPathRunnable(path) == 0) return -1;
+    g_path.store(static_cast<uint32_t>(path), std::memory_order_relaxed);
+    return 0;
 }

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 
-// The 16 round keys, two words per round in the layout the round function
-// reads: the even-numbered 6-bit S-box inputs in the first word, the odd
-// ones in the second, each in the low six bits of one byte.
+// The 16 round keys in two forms. `k`, two words per round in the layout
+// the table-driven round function reads: the even-numbered 6-bit S-box
+// inputs in the first word, the odd ones in the second, each in the low six
+// bits of one byte. `mask`, for the bitsliced code: the 48 bits of each
+// round key in order, one byte each, 0xFF for a 1 and 0 for a 0.
 struct DesSchedule {
     uint32_t k[32];
+    uint8_t mask[16][48];
 };
 
 // Computes the schedule of an 8-byte key; the parity bit (lowest bit) of
@@ -24,7 +27,29 @@ void desEcbBlock(const uint8_t in[8], uint8_t out[8], const DesSchedule *schedul
                  int encrypt);
 
 // Transforms `nBlocks` consecutive 8-byte blocks at `buf` in place (any
-// alignment), as desEcbBlock would one after another.
+// alignment), as desEcbBlock would one after another. Runs of blocks go
+// through the bitsliced code of the active path, short runs and what is
+// left after the last whole batch through the table-driven code.
 void desEcbInPlace(uint8_t *buf, uint32_t nBlocks, const DesSchedule *schedule, int encrypt);
+
+// Code paths of desEcbInPlace: table-driven only, or bitsliced in 64-bit
+// words, SSE2, AVX2, AVX-512 or NEON registers.
+enum class DesPath : uint32_t { kTable, kWords, kSse2, kAvx2, kAvx512, kNeon };
+constexpr uint32_t kDesPathCount = 6;
+
+// Short name of a path ("table", "words", "sse2", "avx2", "avx512", "neon").
+const char *desPathName(DesPath path);
+
+// 1 when this build holds the path and this CPU can run it, else 0.
+int desPathRunnable(DesPath path);
+
+// The path desEcbInPlace takes: the fastest runnable one for this CPU,
+// chosen on first use, unless desUsePath chose another.
+DesPath desActivePath();
+
+// Makes desEcbInPlace take `path` from then on, in every thread; for tests
+// and benchmarks, which run each path in turn. Returns 0, or -1 and changes
+// nothing when the path is not runnable here.
+int desUsePath(DesPath path);
 
 #endif  // QXFB_DES_H
