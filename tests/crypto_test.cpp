@@ -8,13 +8,24 @@
 #include <openssl/des.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <ostream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/qxfb_cpu.h"
 #include "crypto/qxfb_des.h"
 #include "crypto/qxfb_sha1.h"
+
+// Test names and failure messages show the path by name.
+void PrintTo(DesPath path, std::ostream *os) { *os << desPathName(path); }
+void PrintTo(Sha1Path path, std::ostream *os) { *os << sha1PathName(path); }
 
 namespace {
 
@@ -196,6 +207,138 @@ TEST(Sha1, HexIsLowerCaseHighNibbleFirst) {
     EXPECT_EQ(1, sha1ToHex(digest, text));
     EXPECT_EQ(hexOf(digest, 20), std::string(text));
 }
+
+// ---------------------------------------------------------------- CPU
+
+// The flags the kernel reports in /proc/cpuinfo ("flags" on x86,
+// "Features" on ARM), or nothing when it has no such line.
+std::set<std::string> kernelCpuFlags(const char *key) {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, std::strlen(key), key) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags;
+        for (std::string w; words >> w;) flags.insert(w);
+        return flags;
+    }
+    return {};
+}
+
+// Detection agrees with what the kernel says about the CPU. Under qemu-arm,
+// whose /proc/cpuinfo is the host's, the CPU model chosen with QEMU_CPU
+// (scripts/cross-test sets it) says what to expect.
+TEST(CpuFeatures, AgreeWithTheKernel) {
+    const uint32_t f = cpuFeatures();
+    auto has = [f](uint32_t bit) { return (f & bit) != 0; };
+#if defined(__x86_64__) || defined(__i386__)
+    auto flags = kernelCpuFlags("flags");
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.count("sse2") == 1, has(kCpuSse2));
+    EXPECT_EQ(flags.count("ssse3") == 1 && flags.count("sse4_1") == 1, has(kCpuSsse3Sse41));
+    EXPECT_EQ(flags.count("avx2") == 1, has(kCpuAvx2));
+    EXPECT_EQ(flags.count("avx512f") == 1, has(kCpuAvx512));
+    EXPECT_EQ(flags.count("sha_ni") == 1 && has(kCpuSsse3Sse41), has(kCpuShaNi));
+    EXPECT_FALSE(has(kCpuNeon) || has(kCpuArmSha1));
+#elif defined(__arm__)
+    const char *model = std::getenv("QEMU_CPU");
+    if (model != nullptr) {
+        const struct {
+            const char *model;
+            bool neon, sha1;
+        } kModels[] = {{"cortex-a7", true, false},
+                       {"cortex-a15", true, false},
+                       {"cortex-a9", true, false},
+                       {"max", true, true}};
+        bool known = false;
+        for (const auto &m : kModels) {
+            if (std::strcmp(m.model, model) != 0) continue;
+            known = true;
+            EXPECT_EQ(m.neon, has(kCpuNeon)) << model;
+            EXPECT_EQ(m.sha1, has(kCpuArmSha1)) << model;
+        }
+        EXPECT_TRUE(known) << "no expectation for QEMU_CPU=" << model;
+    } else {
+        auto flags = kernelCpuFlags("Features");
+        if (!flags.empty()) {
+            EXPECT_EQ(flags.count("neon") == 1, has(kCpuNeon));
+            EXPECT_EQ(flags.count("sha1") == 1, has(kCpuArmSha1));
+        }
+    }
+    EXPECT_TRUE(has(kCpuNeon) || !has(kCpuArmSha1));  // SHA1 comes with NEON
+    EXPECT_FALSE(has(kCpuSse2) || has(kCpuAvx2) || has(kCpuShaNi));
+#endif
+}
+
+// Every code path of the block function, as for DES below: run where this
+// CPU can run it, else refused by the switch.
+class Sha1Paths : public ::testing::TestWithParam<Sha1Path> {
+protected:
+    void SetUp() override { saved_ = sha1ActivePath(); }
+    void TearDown() override { ASSERT_EQ(0, sha1UsePath(saved_)); }
+    bool use() {
+        if (sha1PathRunnable(GetParam()) == 0) {
+            EXPECT_EQ(-1, sha1UsePath(GetParam()));
+            EXPECT_EQ(saved_, sha1ActivePath());
+            return false;
+        }
+        EXPECT_EQ(0, sha1UsePath(GetParam()));
+        EXPECT_EQ(GetParam(), sha1ActivePath());
+        return true;
+    }
+    Sha1Path saved_{};
+};
+
+TEST_P(Sha1Paths, PublishedVectors) {
+    if (!use()) return;
+    const struct {
+        std::string message;
+        const char *digest;
+    } cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.digest, sha1Text(c.message.data(), c.message.size()))
+            << sha1PathName(GetParam()) << ", " << c.message.size() << " bytes";
+    }
+}
+
+// Random lengths (around the padding boundaries and up to many blocks) at
+// every alignment, hashed in random pieces, against OpenSSL.
+TEST_P(Sha1Paths, RandomPiecesAtAnyAlignmentMatchOpenSsl) {
+    if (!use()) return;
+    std::mt19937 rng(11 + static_cast<unsigned>(GetParam()));
+    std::vector<size_t> lengths = {55, 56, 63, 64, 65, 127, 128, 129, 4096, 4097};
+    for (int i = 0; i < 60; ++i) lengths.push_back(rng() % (i < 40 ? 300 : 20000));
+    for (size_t len : lengths) {
+        const size_t offset = rng() % 16;
+        auto storage = randomBytes(rng, len + offset);
+        const uint8_t *data = storage.data() + offset;
+        Sha1Ctx ctx;
+        sha1Init(&ctx);
+        for (size_t done = 0; done < len;) {
+            const size_t piece =
+                std::min<size_t>(len - done, rng() % 3 == 0 ? rng() % 8 : rng() % 700);
+            sha1Update(&ctx, data + done, static_cast<uint32_t>(piece));
+            done += piece;
+        }
+        uint8_t digest[20];
+        sha1Final(&ctx, digest);
+        ASSERT_EQ(opensslSha1Text(data, len), hexOf(digest, 20))
+            << sha1PathName(GetParam()) << ", " << len << " bytes at offset " << offset;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, Sha1Paths,
+                         ::testing::Values(Sha1Path::kScalar, Sha1Path::kSse2, Sha1Path::kNeon,
+                                           Sha1Path::kShaNi, Sha1Path::kArmv8),
+                         [](const ::testing::TestParamInfo<Sha1Path> &param) {
+                             return std::string(sha1PathName(param.param));
+                         });
 
 // ---------------------------------------------------------------- DES
 

@@ -1,5 +1,14 @@
 #include "crypto/qxfb_sha1.h"
 
+#include <atomic>
+#include "crypto/qxfb_cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__arm__)
+#include <arm_neon.h>
+#endif
+
 #include <cstddef>
 #include <cstring>
 
@@ -35,9 +44,22 @@ constexpr uint32_t K4 = 0xCA62C1D6U;
     e += rol(a, 5);                    \
     b = rol(b, 30);
 
-#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__))
+#if defined(__x86_64__) || defined(__i386__) || defined(__arm__) || defined(__aarch64__)
 #define QXFB_SHA1_VECTOR_SCHEDULE 1
 #endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_VECTOR_TARGET __attribute__((target("sse2")))
+#elif defined(__arm__)
+#define QX_VECTOR_TARGET __attribute__((target("fpu=neon")))
+#else
+#define QX_VECTOR_TARGET
+#endif
+
+// The vector helpers are always inlined into the one function compiled for
+// the vector unit; how the baseline would pass vectors does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define QX_VINLINE inline __attribute__((always_inline))
 
 #ifdef QXFB_SHA1_VECTOR_SCHEDULE
 
@@ -55,13 +77,13 @@ typedef uint16_t V8 __attribute__((vector_size(16)));
 #define QX_SWAP16(h) __builtin_shuffle((h), V8{1, 0, 3, 2, 5, 4, 7, 6})
 #endif
 
-inline V4 vrol(V4 x, unsigned n) { return (x << n) | (x >> (32U - n)); }
+QX_VINLINE V4 vrol(V4 x, unsigned n) { return (x << n) | (x >> (32U - n)); }
 
-inline void vstore(uint32_t *p, V4 v) { std::memcpy(p, &v, sizeof v); }
+QX_VINLINE void vstore(uint32_t *p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Four big-endian words: bytes swapped within 16-bit lanes, then the lanes
 // swapped within each word.
-inline V4 vloadBe(const uint8_t *p) {
+QX_VINLINE V4 vloadBe(const uint8_t *p) {
     V8 h;
     std::memcpy(&h, p, sizeof h);
     h = (h << 8) | (h >> 8);
@@ -74,7 +96,7 @@ inline V4 vloadBe(const uint8_t *p) {
 // W[t..t+3] for t = 4i, 16 <= t < 32, from the four vectors before it. The
 // last lane needs W[t] of this same vector; it is fixed up after the
 // rotation, using rol1(x ^ y) = rol1(x) ^ rol1(y).
-inline V4 expandEarly(V4 v4, V4 v3, V4 v2, V4 v1) {
+QX_VINLINE V4 expandEarly(V4 v4, V4 v3, V4 v2, V4 v1) {
     const V4 zero = {0, 0, 0, 0};
     V4 x = QX_SHUF4(v1, zero, 1, 2, 3, 4) ^ v2 ^ QX_SHUF4(v4, v3, 2, 3, 4, 5) ^ v4;
     x = vrol(x, 1);
@@ -84,7 +106,7 @@ inline V4 expandEarly(V4 v4, V4 v3, V4 v2, V4 v1) {
 // For t >= 32 the recurrence unrolled once gives
 // W[t] = rol2(W[t-6] ^ W[t-16] ^ W[t-28] ^ W[t-32]), with no dependency
 // inside a group of four.
-inline V4 expandLate(V4 v8, V4 v7, V4 v4, V4 v2, V4 v1) {
+QX_VINLINE V4 expandLate(V4 v8, V4 v7, V4 v4, V4 v2, V4 v1) {
     return vrol(QX_SHUF4(v2, v1, 2, 3, 4, 5) ^ v4 ^ v7 ^ v8, 2);
 }
 
@@ -129,7 +151,7 @@ inline V4 expandLate(V4 v8, V4 v7, V4 v4, V4 v2, V4 v1) {
     QX_R(F, b, c, d, e, a, (t) + 19)                                         \
     QX_SCHED((s) + 4)
 
-void compress(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
+QX_VECTOR_TARGET void compressVector(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     alignas(16) uint32_t wk[80];
     // The rounds read W + K through a pointer the compiler cannot see
@@ -171,7 +193,9 @@ void compress(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
 #undef QX_SWAP16
 #undef QX_SHUF4
 
-#else  // scalar schedule
+#endif  // QXFB_SHA1_VECTOR_SCHEDULE
+
+// The portable code: a scalar message schedule.
 
 // Byte loads and shifts: compilers turn this into a load plus byte swap
 // where the target allows unaligned loads, and into byte loads elsewhere.
@@ -198,7 +222,7 @@ inline uint32_t loadBe32(const uint8_t *p) {
     R(c, d, e, a, b, (t) + 3) \
     R(b, c, d, e, a, (t) + 4)
 
-void compress(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
+void compressScalar(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     uint32_t w[16];
     while (nBlocks-- > 0) {
@@ -252,12 +276,169 @@ void compress(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
 #undef QX_EXPAND
 #undef QX_W
 
-#endif  // QXFB_SHA1_VECTOR_SCHEDULE
-
 #undef QX_ROUND
 #undef QX_F1
 #undef QX_F2
 #undef QX_F3
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The SHA extensions: four rounds per sha1rnds4, the schedule in
+// sha1msg1/sha1msg2, E folded into the next words by sha1nexte. `m` holds
+// the words of the last four groups of four, m[g % 4] those of group g.
+#define QX_NI_GROUP(g)                                                                       \
+    if ((g) >= 4) {                                                                          \
+        m[(g)&3] = _mm_sha1msg2_epu32(                                                       \
+            _mm_xor_si128(_mm_sha1msg1_epu32(m[(g)&3], m[((g) + 1) & 3]), m[((g) + 2) & 3]), \
+            m[((g) + 3) & 3]);                                                               \
+    }                                                                                        \
+    e1 = (g) == 0 ? _mm_add_epi32(e0, m[0]) : _mm_sha1nexte_epu32(e0, m[(g)&3]);             \
+    e0 = abcd;                                                                               \
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, (g) / 5);
+
+__attribute__((target("sha,ssse3,sse4.1"))) void compressShaNi(uint32_t state[5], const uint8_t *p,
+                                                               size_t nBlocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    while (nBlocks-- > 0) {
+        const __m128i abcdSaved = abcd, eSaved = e0;
+        __m128i m[4], e1;
+        for (int i = 0; i < 4; ++i) {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)),
+                                    byteSwap);
+        }
+        QX_NI_GROUP(0)
+        QX_NI_GROUP(1) QX_NI_GROUP(2) QX_NI_GROUP(3) QX_NI_GROUP(4) QX_NI_GROUP(5) QX_NI_GROUP(6)
+            QX_NI_GROUP(7) QX_NI_GROUP(8) QX_NI_GROUP(9) QX_NI_GROUP(10) QX_NI_GROUP(11)
+                QX_NI_GROUP(12) QX_NI_GROUP(13) QX_NI_GROUP(14) QX_NI_GROUP(15) QX_NI_GROUP(16)
+                    QX_NI_GROUP(17) QX_NI_GROUP(18) QX_NI_GROUP(19) e0 =
+                        _mm_sha1nexte_epu32(e0, eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+        p += 64;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+#undef QX_NI_GROUP
+
+#endif  // x86
+
+#if defined(__arm__)
+
+// The ARMv8 SHA1 instructions, which 32-bit code may use as well: four
+// rounds per sha1c/sha1p/sha1m, the schedule in sha1su0/sha1su1, the next E
+// from sha1h. `m` as in compressShaNi.
+#define QX_V8_GROUP(g, op, k)                                                                 \
+    if ((g) >= 4) {                                                                           \
+        m[(g)&3] = vsha1su1q_u32(vsha1su0q_u32(m[(g)&3], m[((g) + 1) & 3], m[((g) + 2) & 3]), \
+                                 m[((g) + 3) & 3]);                                           \
+    }                                                                                         \
+    {                                                                                         \
+        const uint32x4_t wk = vaddq_u32(m[(g)&3], k);                                         \
+        const uint32_t next = vsha1h_u32(vgetq_lane_u32(abcd, 0));                            \
+        abcd = op(abcd, e, wk);                                                               \
+        e = next;                                                                             \
+    }
+
+__attribute__((target("fpu=crypto-neon-fp-armv8"))) void compressArmv8(uint32_t state[5],
+                                                                       const uint8_t *p,
+                                                                       size_t nBlocks) {
+    uint32x4_t abcd = vld1q_u32(state);
+    uint32_t e = state[4];
+    const uint32x4_t k1 = vdupq_n_u32(K1), k2 = vdupq_n_u32(K2);
+    const uint32x4_t k3 = vdupq_n_u32(K3), k4 = vdupq_n_u32(K4);
+    while (nBlocks-- > 0) {
+        const uint32x4_t abcdSaved = abcd;
+        const uint32_t eSaved = e;
+        uint32x4_t m[4];
+        for (int i = 0; i < 4; ++i) m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
+        QX_V8_GROUP(0, vsha1cq_u32, k1)
+        QX_V8_GROUP(1, vsha1cq_u32, k1) QX_V8_GROUP(2, vsha1cq_u32, k1) QX_V8_GROUP(
+            3, vsha1cq_u32, k1) QX_V8_GROUP(4, vsha1cq_u32, k1) QX_V8_GROUP(5, vsha1pq_u32, k2)
+            QX_V8_GROUP(6, vsha1pq_u32, k2) QX_V8_GROUP(7, vsha1pq_u32, k2) QX_V8_GROUP(
+                8, vsha1pq_u32, k2) QX_V8_GROUP(9, vsha1pq_u32, k2) QX_V8_GROUP(10, vsha1mq_u32, k3)
+                QX_V8_GROUP(11, vsha1mq_u32, k3) QX_V8_GROUP(12, vsha1mq_u32, k3)
+                    QX_V8_GROUP(13, vsha1mq_u32, k3) QX_V8_GROUP(14, vsha1mq_u32, k3)
+                        QX_V8_GROUP(15, vsha1pq_u32, k4) QX_V8_GROUP(16, vsha1pq_u32, k4)
+                            QX_V8_GROUP(17, vsha1pq_u32, k4) QX_V8_GROUP(18, vsha1pq_u32, k4)
+                                QX_V8_GROUP(19, vsha1pq_u32, k4) abcd = vaddq_u32(abcd, abcdSaved);
+        e += eSaved;
+        p += 64;
+    }
+    vst1q_u32(state, abcd);
+    state[4] = e;
+}
+
+#undef QX_V8_GROUP
+
+#endif  // __arm__
+
+typedef void (*CompressFn)(uint32_t *, const uint8_t *, size_t);
+
+struct PathInfo {
+    const char *name;
+    CompressFn compress;  // null where the build has no such code
+    uint32_t needs;       // kCpu* bits it needs
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_X86(f) f
+#else
+#define QX_X86(f) nullptr
+#endif
+#if defined(__arm__) || defined(__aarch64__)
+#define QX_ARM(f) f
+#else
+#define QX_ARM(f) nullptr
+#endif
+
+// In the order of Sha1Path.
+const PathInfo kPaths[kSha1PathCount] = {
+    {"scalar", compressScalar, 0},
+    {"sse2", QX_X86(compressVector), kCpuSse2},
+    {"neon", QX_ARM(compressVector), kCpuNeon},
+    {"shani", QX_X86(compressShaNi), kCpuShaNi},
+#if defined(__arm__)
+    {"armv8", compressArmv8, kCpuArmSha1},
+#else
+    {"armv8", nullptr, kCpuArmSha1},
+#endif
+};
+
+#undef QX_X86
+#undef QX_ARM
+
+bool runnable(Sha1Path path) {
+    const PathInfo &info = kPaths[static_cast<uint32_t>(path)];
+    return info.compress != nullptr && (cpuFeatures() & info.needs) == info.needs;
+}
+
+constexpr uint32_t kUnset = ~0U;
+std::atomic<uint32_t> g_path{kUnset};
+
+// The path in use; on first use the fastest runnable one.
+uint32_t activePath() {
+    uint32_t path = g_path.load(std::memory_order_relaxed);
+    if (path == kUnset) {
+        const Sha1Path fastestFirst[] = {Sha1Path::kShaNi, Sha1Path::kArmv8, Sha1Path::kNeon,
+                                         Sha1Path::kSse2, Sha1Path::kScalar};
+        for (Sha1Path candidate : fastestFirst) {
+            if (runnable(candidate)) {
+                path = static_cast<uint32_t>(candidate);
+                break;
+            }
+        }
+        g_path.store(path, std::memory_order_relaxed);
+    }
+    return path;
+}
+
+void compress(uint32_t state[5], const uint8_t *p, size_t nBlocks) {
+    kPaths[activePath()].compress(state, p, nBlocks);
+}
 
 }  // namespace
 
@@ -337,4 +518,21 @@ void sha1(const void *data, uint32_t len, uint8_t digest[20]) {
     sha1Init(&ctx);
     sha1Update(&ctx, data, len);
     sha1Final(&ctx, digest);
+}
+
+const char *sha1PathName(Sha1Path path) {
+    const uint32_t i = static_cast<uint32_t>(path);
+    return i < kSha1PathCount ? kPaths[i].name : "?";
+}
+
+int sha1PathRunnable(Sha1Path path) {
+    return static_cast<uint32_t>(path) < kSha1PathCount && runnable(path) ? 1 : 0;
+}
+
+Sha1Path sha1ActivePath() { return static_cast<Sha1Path>(activePath()); }
+
+int sha1UsePath(Sha1Path path) {
+    if (sha1PathRunnable(path) == 0) return -1;
+    g_path.store(static_cast<uint32_t>(path), std::memory_order_relaxed);
+    return 0;
 }

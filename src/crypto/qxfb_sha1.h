@@ -35,4 +35,25 @@ int sha1ToHex(const uint8_t digest[20], char text[41]);
 // Digest of one buffer.
 void sha1(const void *data, uint32_t len, uint8_t digest[20]);
 
+// Code paths of the block function: the portable scalar code, a message
+// schedule in SSE2 or NEON registers beside scalar rounds, the x86 SHA
+// extensions, the ARMv8 SHA1 instructions.
+enum class Sha1Path : uint32_t { kScalar, kSse2, kNeon, kShaNi, kArmv8 };
+constexpr uint32_t kSha1PathCount = 5;
+
+// Short name of a path ("scalar", "sse2", "neon", "shani", "armv8").
+const char *sha1PathName(Sha1Path path);
+
+// 1 when this build holds the path and this CPU can run it, else 0.
+int sha1PathRunnable(Sha1Path path);
+
+// The path in use: the fastest runnable one, chosen on first use, unless
+// sha1UsePath chose another.
+Sha1Path sha1ActivePath();
+
+// Makes every digest use `path` from then on, in every thread; for tests and
+// benchmarks. Returns 0, or -1 and changes nothing when the path is not
+// runnable here.
+int sha1UsePath(Sha1Path path);
+
 #endif  // QXFB_SHA1_H
