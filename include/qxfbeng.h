@@ -897,9 +897,9 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
  * them blocked there; the service thread and every thread the calling
  * thread creates afterwards inherit that mask. The host must not unblock
  * them in the calling thread while the service runs, must not install
- * handlers or set SIG_IGN for them (that discards queued service signals,
- * and a stop would then wait for ever), and must not send or wait for them
- * itself.
+ * handlers or set SIG_IGN for them (that discards queued service signals:
+ * a stop then takes up to a second, an activation is left to the batch
+ * timer), and must not send or wait for them itself.
  *
  * Shared-context mode: the service runs in the calling process, which
  * alone can stop it; if a service of the context already runs (started by

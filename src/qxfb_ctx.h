@@ -140,6 +140,10 @@ struct QX_FB_CTX {
     int32_t nDirFd;
     uint64_t nDirDev;
     uint64_t nDirIno;
+    // Private mode: 1 from the moment a sender has directed Active_Batch at
+    // the service thread until the thread takes it, so that at most one
+    // waits in the signal queue however many senders reach the criterion.
+    uint8_t bActiveBatchPending;
 };
 
 // Manager of the working folders registered in this process.

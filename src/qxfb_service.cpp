@@ -563,40 +563,92 @@ bool _activateIfFolderOurs(QX_FB_CTX *ctx) {
     return true;
 }
 
+// The longest a private-mode service waits without looking at the
+// stop-request flag: a stop whose signal could not be queued (the system's
+// real-time signal queue full) is seen within this time.
+constexpr time_t kStopCheckSeconds = 1;
+
+struct timespec _monotonicAfter(uint32_t seconds) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(seconds);
+    return t;
+}
+
+// The time left until `deadline` (CLOCK_MONOTONIC), at most `cap` seconds;
+// zero once it has passed.
+struct timespec _timeLeft(const struct timespec &deadline, time_t cap) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000L;
+        --left.tv_sec;
+    }
+    if (left.tv_sec < 0) return timespec{0, 0};
+    if (left.tv_sec >= cap) return timespec{cap, 0};
+    return left;
+}
+
+bool _hasPassed(const struct timespec &deadline) {
+    const struct timespec left = _timeLeft(deadline, 1);
+    return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+// The batch timer runs to an absolute deadline, set again whenever the
+// thread has handled a service signal or the timer: a host signal handled
+// on this thread interrupts the wait but does not move the deadline.
+//
+// A step that did something is followed by the next at once. Its
+// Perform_Feedback is still directed at the thread (so that a Stop_Service,
+// the lowest of the three, is taken first), but the thread does not depend
+// on it: while a step is due it only polls for signals, and performs the
+// step when none is pending, also when the signal could not be queued.
 void _runPrivateService(QX_FB_CTX *ctx) {
     const ServiceTimes times = _serviceTimes(ctx);
-    struct timespec wait;
-    wait.tv_sec = times.interval != 0 ? times.interval : kNoTimerWait;
-    wait.tv_nsec = 0;
-    int last = 0;
+    const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
+    struct timespec deadline = _monotonicAfter(waitSeconds);
+    bool stepDue = false;
     for (;;) {
+        if (qx_fb_getStopRequest(ctx) != 0) {
+            QXFB_DEBUG("[DEBUG] Stop is requested for feedback service!");
+            QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
+            return;
+        }
+        const struct timespec wait =
+            stepDue ? timespec{0, 0} : _timeLeft(deadline, kStopCheckSeconds);
         const int sig = sigtimedwait(&ctx->serviceSigSet, nullptr, &wait);
-        const int err = errno;
-        bool kick;
+        const bool timedOut = sig < 0 && errno == EAGAIN;
+        bool kick = false;
         if (sig == qx_fb_sigStopService()) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service!");
             QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
             return;
         }
         if (sig == qx_fb_sigActiveBatch()) {
+            // Taken: the next sender that reaches the criterion signals again.
+            __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
             QXFB_DEBUG("[DEBUG] Signal is acquired to activate batch process!");
             kick = _activateIfFolderOurs(ctx);
-        } else if (sig == qx_fb_sigPerformFeedback()) {
+            deadline = _monotonicAfter(waitSeconds);
+        } else if (sig == qx_fb_sigPerformFeedback() || (timedOut && stepDue)) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
-            last = _doFeedback(ctx);
-            kick = last == 1;
+            stepDue = false;
+            kick = _doFeedback(ctx) == 1;
+            deadline = _monotonicAfter(waitSeconds);
             // The drain is over: its connection goes.
             if (!kick) qx_fb_netSessionIdle();
-        } else if (sig < 0 && err == EAGAIN && times.interval != 0) {
+        } else if (timedOut && times.interval != 0 && _hasPassed(deadline)) {
             QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
             kick = _activateIfFolderOurs(ctx);
-        } else {
-            kick = last == 1;
+            deadline = _monotonicAfter(waitSeconds);
         }
+        // Anything else is an interrupted wait or a look at the stop
+        // request: the deadline stands.
         if (kick) {
             QXFB_DEBUG("[DEBUG] Signal is issued to trigger next feedback process!");
             (void)_issueDoFeedback(ctx);
-            last = 1;
+            stepDue = true;
         }
     }
 }
@@ -723,7 +775,14 @@ void _freeServiceLists(QX_FB_CTX *ctx) {
 // Signals
 
 int qx_fb_issueActiveBatch(QX_FB_CTX *ctx) {
-    return _directServiceSignal(ctx, qx_fb_sigActiveBatch());
+    // One pending Active_Batch activates everything registered so far.
+    if (__atomic_exchange_n(&ctx->bActiveBatchPending, 1, __ATOMIC_ACQ_REL) != 0) {
+        QXFB_DEBUG("[DEBUG] Active_Batch is already pending for feedback service!");
+        return 0;
+    }
+    const int rc = _directServiceSignal(ctx, qx_fb_sigActiveBatch());
+    if (rc != 0) __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
+    return rc;
 }
 
 int _issueDoFeedback(QX_FB_CTX *ctx) {
@@ -874,6 +933,9 @@ int _doFeedback(QX_FB_CTX *ctx) {
         }
     }
     if (send && qx_fb_getStopRequest(ctx) != 0) {
+        // Cut short by a stop: a host that was asked hears that the group
+        // did not go (it stays for the next start).
+        if (opt.pre != nullptr) _callPostFeedback(opt, -1);
         _listPrepend(&ctx->processList, &group.list);
         return 0;
     }
@@ -1020,6 +1082,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         return QX_FB_ERR_NO_MEMORY;
     }
     qx_fb_setStopRequest(ctx, 0);
+    __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
     if (shared) {
         // The list heads in a shared record point into the heap of the
         // process that ran the service last; they are only cleared.

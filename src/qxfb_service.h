@@ -36,9 +36,13 @@ using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
 // The numbers are taken at run time from the highest real-time signal of the
 // running system. In private mode they are real-time signals directed at the
 // service thread (ctx->serviceThread), which, like the thread that started
-// the service, keeps them blocked and takes them with a synchronous wait;
-// real-time signals queue, so every one raised is taken once, the lowest
-// number (Stop_Service) first. In shared-context mode the number is posted in
+// the service, keeps them blocked and takes them with a synchronous wait,
+// the lowest number (Stop_Service) first. The system's queue is limited
+// (RLIMIT_SIGPENDING), so no signal is relied on alone: at most one
+// Active_Batch is pending (ctx->bActiveBatchPending), a stop is also the
+// stop-request flag, which the thread looks at at least once a second, and
+// a due feedback step is performed when its Perform_Feedback is missing. In
+// shared-context mode the number is posted in
 // ctx->nPostedSignal under the RunService transaction mutex and announced on
 // ctx->ctxStatusCond (waited on with that mutex, CLOCK_MONOTONIC deadlines).
 inline int qx_fb_sigActiveBatch() { return SIGRTMAX - 1; }      // activate a batch
@@ -58,13 +62,14 @@ inline void qx_fb_serviceSignalSet(sigset_t *set) {
 // could not be sent (logged).
 //
 // Active_Batch, from a sending host thread (through qx_fb_notifyBatchEntries).
+// Sends nothing (and answers 0) while an earlier one is still pending.
 int qx_fb_issueActiveBatch(QX_FB_CTX *ctx);
 // Perform_Feedback, from the service thread to itself: the next step of a
 // feedback chain.
 int _issueDoFeedback(QX_FB_CTX *ctx);
 // Stop_Service, from the stopping host thread. Sets the stop-request flag
-// first, so that a transfer in progress aborts and the thread reaches its
-// wait.
+// first, so that a transfer in progress aborts and the thread ends at its
+// next wait even when the signal could not be queued.
 int _issueStopService(QX_FB_CTX *ctx);
 
 // Wakes the service after a send has registered its entries, on the sending

@@ -65,9 +65,10 @@ protected:
     }
 };
 
-// A stand-in service thread: once released, takes `count` service signals
-// in the order the system hands them out, noting the stop-request flag seen
-// with Stop_Service.
+// A stand-in service thread: once released, takes the service signals in
+// the order the system hands them out, noting the stop-request flag seen
+// with Stop_Service. Of the three Active_Batch issued only the first is
+// queued: one pending activation takes whatever was registered.
 TEST_F(PrivateSignals, SignalsReachServiceThreadQueuedStopFirst) {
     BlockedServiceSignals blocked;
     std::promise<void> sent;
@@ -78,7 +79,9 @@ TEST_F(PrivateSignals, SignalsReachServiceThreadQueuedStopFirst) {
         released.wait();
         sigset_t set = serviceSignals();
         for (int i = 0; i < 5; ++i) {
-            struct timespec limit = {30, 0};  // a bound against hanging, not a timing check
+            // A bound against hanging (the first wait), then a look at what
+            // else is pending.
+            struct timespec limit = {i == 0 ? 30 : 0, 0};
             int sig = sigtimedwait(&set, nullptr, &limit);
             if (sig <= 0) break;
             if (sig == qx_fb_sigStopService()) stopFlagAtStop = qx_fb_getStopRequest(ctx_);
@@ -98,8 +101,7 @@ TEST_F(PrivateSignals, SignalsReachServiceThreadQueuedStopFirst) {
     // Nothing reached this thread.
     EXPECT_EQ(0, takePendingSignal());
     const int ab = qx_fb_sigActiveBatch();
-    const std::vector<int> expected = {qx_fb_sigStopService(), qx_fb_sigPerformFeedback(), ab,
-                                       ab, ab};
+    const std::vector<int> expected = {qx_fb_sigStopService(), qx_fb_sigPerformFeedback(), ab};
     EXPECT_EQ(expected, taken);
     EXPECT_EQ(1, stopFlagAtStop);
     qx_fb_setStopRequest(ctx_, 0);

@@ -5,11 +5,15 @@
 // mode across processes, and the bounded retry of a refused blend.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -92,8 +96,11 @@ struct CallbackLog {
     }
 };
 CallbackLog gCallbacks;
+// Runs inside PRE_FEEDBACK_FUNC before it answers, when a test sets it.
+std::function<void()> gWhilePre;
 
 int preFeedback(void *data, uint32_t size) {
+    if (gWhilePre) gWhilePre();
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     gCallbacks.buffers.emplace_back(static_cast<const char *>(data), size);
     if (gCallbacks.answers.empty()) return gCallbacks.thenAnswer;
@@ -116,6 +123,14 @@ int postFeedback() {
 
 // ---------------------------------------------------------------------------
 // Fixture: a context of the reference server with a one-second batch timer.
+
+// True once a stop of the running service has been requested: the flag of
+// a private-mode stop, the posted Stop_Service of a shared-context one.
+bool stopRequested(QX_FB_CTX *ctx) {
+    if (ctx->bSharedRecord == 0) return qx_fb_getStopRequest(ctx) != 0;
+    RunServiceLock lock(ctx);
+    return ctx->nPostedSignal == qx_fb_sigStopService();
+}
 
 struct Blob {
     std::string id;
@@ -145,6 +160,11 @@ protected:
                                             sizeof qxfbtest::kTestGuid));
         setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
         gCallbacks.reset({}, 0);
+        gWhilePre = nullptr;
+    }
+    void TearDown() override {
+        gWhilePre = nullptr;
+        EngineTest::TearDown();
     }
 
     void setU32(uint32_t opt, uint32_t value) {
@@ -163,6 +183,17 @@ protected:
         for (const auto &c : callbacks) {
             ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, c.opt, c.fn, sizeof(void *))) << log_.dump();
         }
+    }
+
+    // The callbacks on, PRE_FEEDBACK_FUNC answering "send" only once a stop
+    // has been requested (at most 30 s); inPre_ tells that it was called.
+    void holdPreFeedbackUntilStop() {
+        setCallbacks();
+        gCallbacks.reset({}, 0);
+        gWhilePre = [this] {
+            inPre_ = true;
+            (void)qxfbtest::waitFor([this] { return stopRequested(ctx_); }, 30);
+        };
     }
 
     void start() { ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump(); }
@@ -269,6 +300,7 @@ protected:
     }
 
     FbsServer *server_ = nullptr;
+    std::atomic<bool> inPre_{false};
 };
 
 class SharedServiceTest : public ServiceTest {
@@ -854,6 +886,118 @@ TEST_F(SharedServiceTest, DeferredEntriesBeyondTheCriterionDoNotSpin) {
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     // The first pass (the criterion at start) and, at most, one timer pass.
     EXPECT_LE(gCallbacks.buffers.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A service no host can wedge
+
+// PRE_FEEDBACK_FUNC holds its step until a stop has been requested, then
+// answers "send": the host has been told the group goes, so it must hear how
+// the step ended, also when the stop cuts it short.
+TEST_P(ServiceModeTest, StopDuringPreFeedbackStillReportsTheOutcome) {
+    holdPreFeedbackUntilStop();
+    const Blob b = putBlob("cut-short", 100);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return inPre_.load(); })) << log_.dump();
+    stop();
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    ASSERT_EQ(1u, gCallbacks.buffers.size());
+    EXPECT_EQ(gCallbacks.buffers.size(), gCallbacks.outcomes.size()) << log_.dump();
+    if (GetParam().initType == QX_FB_INIT_TYPE_PRIVATE && !gCallbacks.outcomes.empty()) {
+        // The private stop cut the step short: not sent, kept for the next start.
+        EXPECT_EQ(-1, gCallbacks.outcomes[0]);
+        EXPECT_EQ(0, gCallbacks.postCalls);
+        EXPECT_TRUE(exists(b.id));
+    }
+}
+
+volatile sig_atomic_t gHostSignals = 0;
+void onHostSignal(int) { gHostSignals = gHostSignals + 1; }
+
+// A host signal with a handler, unblocked in the thread that starts the
+// service and so on the service thread too, arrives every 200 ms; the batch
+// timer (2 s) must still fire and deliver the package found at start.
+TEST_P(ServiceModeTest, HostSignalStormDoesNotStarveTheBatchTimer) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 2);
+    putBlob("storm", 100);
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = onHostSignal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &sa, &old));
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ASSERT_EQ(0, pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr));
+    gHostSignals = 0;
+    start();
+    std::atomic<bool> quiet{false};
+    const pthread_t target = ctx_->serviceThread;
+    std::thread storm([&] {
+        while (!quiet.load()) {
+            pthread_kill(target, SIGALRM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const bool delivered = waitUntil([&] { return !items("fb_blob").empty(); }, 15);
+    quiet = true;
+    storm.join();
+    stop();
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_TRUE(delivered) << log_.dump();
+    EXPECT_GT(gHostSignals, 5) << "the storm reached the service thread";
+}
+
+// Lowers the real-time signal queue limit of the process for its lifetime
+// (or until restore()).
+class SigPendingLimit {
+public:
+    explicit SigPendingLimit(rlim_t limit) {
+        EXPECT_EQ(0, getrlimit(RLIMIT_SIGPENDING, &old_));
+        struct rlimit lowered = old_;
+        lowered.rlim_cur = limit;
+        EXPECT_EQ(0, setrlimit(RLIMIT_SIGPENDING, &lowered));
+    }
+    ~SigPendingLimit() { restore(); }
+    void restore() { setrlimit(RLIMIT_SIGPENDING, &old_); }
+    SigPendingLimit(const SigPendingLimit &) = delete;
+    SigPendingLimit &operator=(const SigPendingLimit &) = delete;
+
+private:
+    struct rlimit old_;
+};
+
+// The service is busy in a callback while senders keep reaching the batch
+// criterion and the signal queue has room for one signal (less when other
+// processes of the user hold some): the stop, whose own signal finds the
+// queue full, still ends the service, and the step it cut short is
+// reported.
+TEST_F(ServiceTest, StopEndsABusyServiceWhenTheSignalQueueIsFull) {
+    holdPreFeedbackUntilStop();
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 3600);
+    const Blob b = putBlob("busy", 100);
+    start();
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] { return inPre_.load(); })) << log_.dump();
+    std::atomic<bool> stopped{false};
+    int32_t stopRc = 1;
+    {
+        SigPendingLimit limit(1);
+        for (int i = 0; i < 50; ++i) (void)qx_fb_issueActiveBatch(ctx_);
+        std::thread stopper([&] {
+            stopRc = QX_FB_stopService(ctx_);
+            stopped = true;
+        });
+        const bool returned = qxfbtest::waitFor([&] { return stopped.load(); }, 20);
+        limit.restore();
+        if (!returned) (void)_issueStopService(ctx_);  // let the wedged service end
+        stopper.join();
+        EXPECT_TRUE(returned) << "the stop hangs";
+    }
+    EXPECT_EQ(QX_FB_OK, stopRc);
+    EXPECT_TRUE(exists(b.id));
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    EXPECT_EQ(gCallbacks.buffers.size(), gCallbacks.outcomes.size());
 }
 
 }  // namespace
