@@ -230,7 +230,8 @@ public:
     // or the errno of the step that failed (*renameFailed tells which).
     int commit(const char *target, bool *renameFailed) {
         *renameFailed = false;
-        if (fsync(fd_.get()) != 0) return errno;
+        const int err = qxuf_syncFd(fd_.get());
+        if (err != 0) return err;
         if (close(fd_.release()) != 0) return errno;
         if (rename(path_, target) != 0) {
             *renameFailed = true;

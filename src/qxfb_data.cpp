@@ -199,7 +199,11 @@ bool _closeContent(FbContent *c) {
     c->fd = -1;
     c->written = 0;
     c->pendingLen = 0;
-    if (qx_fb_closeFbPkg(fd, &tag) != 0) ok = false;
+    // A file content is renamed into place as it is; a BLOB is copied into
+    // its package, which is synced then.
+    const int32_t closed =
+        c->type == QX_FB_CONTENT_FILE ? qx_fb_commitFbPkg(fd, &tag) : qx_fb_closeFbPkg(fd, &tag);
+    if (closed != 0) ok = false;
     return ok;
 }
 
@@ -232,21 +236,11 @@ SourceResult _readSource(FbContent *c, int srcFd, uint64_t limit) {
 }
 
 // Names `c` after a fresh GUID ("t." + its text) and creates its temporary
-// package with a zero tag. Returns the descriptor, or -1 (logged under
-// `caller`); `guid` receives the 16 raw bytes.
+// package, exclusively, with a zero tag. Returns the descriptor, or -1
+// (logged under `caller`); `guid` receives the 16 raw bytes.
 int _openTempPackage(QX_FB_CTX *ctx, FbContent *c, uint8_t guid[16], const char *caller) {
-    if (qxuf_genGuid(guid) != 0) {
-        QXFB_LOG_AS(caller, QX_FB_LOG_ERROR, "[ERROR] Generating UUID is failed!");
-        return -1;
-    }
-    char text[QXUF_GUID_TEXT_SIZE];
-    if (qxuf_formatGuid(guid, 0, text) != 0) {
-        QXFB_LOG_AS(caller, QX_FB_LOG_ERROR, "[ERROR] Converting UUID to string format is failed!");
-        return -1;
-    }
-    std::snprintf(c->pkgId, sizeof c->pkgId, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
     FbPkgTag zero;
-    const int fd = qx_fb_openFbPkgForReadWrite(ctx, c->pkgId, 1, &zero);
+    const int fd = qx_fb_createTempFbPkg(ctx, c->pkgId, guid, &zero);
     if (fd < 0) {
         QXFB_LOG_AS(caller, QX_FB_LOG_ERROR,
                     "[ERROR] Opening file of package (%s) for reading and writing is failed!",
@@ -565,7 +559,8 @@ FbContent *_importContent(QX_FB_CTX *ctx, const FbPkgTag *tag, const uint8_t *pa
     // The payload is in stored form already.
     const bool written = qxuf_writeFull(fd, payload, len);
     if (!written) _closeFd(fd);
-    if (!written || qx_fb_closeFbPkg(fd, &stored) != 0) {
+    if (!written || (c->type == QX_FB_CONTENT_FILE ? qx_fb_commitFbPkg(fd, &stored)
+                                                   : qx_fb_closeFbPkg(fd, &stored)) != 0) {
         QXFB_ERROR("[ERROR] Writing file of package (%s) is failed!", c->pkgId);
         (void)qx_fb_deleteFbPkg(ctx, c->pkgId);
         std::free(c);
@@ -872,6 +867,21 @@ int32_t _copyPayload(int srcFd, int dstFd, uint64_t *pCount) {
     }
 }
 
+// Finishes a package written under the temporary name `tmpId`: its tag is
+// written, the file synced and closed, and then renamed to `pkgId` unless a
+// package of that name exists (-706). On any failure nothing of it remains.
+int32_t _publishPackage(QX_FB_CTX *ctx, int fd, FbPkgTag *tag, const char *tmpId,
+                        const char *pkgId, const char *func) {
+    if (qx_fb_commitFbPkg(fd, tag) != 0) {
+        (void)qx_fb_deleteFbPkg(ctx, tmpId);
+        return _writeFailed(func, pkgId);
+    }
+    // The rename deletes the temporary package when it fails with -706.
+    const int32_t rc = qx_fb_renameFbPkg(ctx, tmpId, pkgId);
+    if (rc != QX_FB_OK && rc != QX_FB_ERR_PKG_EXISTS) (void)qx_fb_deleteFbPkg(ctx, tmpId);
+    return rc;
+}
+
 // Writes the "b." package of a normal send: the encrypted header block, then
 // the BLOB's stored data. The temporary package is deleted in every case
 // once it could be opened (`blob->pkgId` is then emptied). On success
@@ -889,7 +899,9 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     };
     _blobPkgId(blob, st.blobPkgId);
     FbPkgTag newTag;
-    const int newFd = qx_fb_openFbPkgForReadWrite(ctx, st.blobPkgId, 1, &newTag);
+    char newId[QXFB_PKG_ID_SIZE];
+    uint8_t newGuid[16];
+    const int newFd = qx_fb_createTempFbPkg(ctx, newId, newGuid, &newTag);
     if (newFd < 0) {
         dropTemp();
         return _openWriteFailed(__func__, st.blobPkgId);
@@ -897,7 +909,7 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     uint64_t charged = 0;
     auto dropNew = [&](int32_t rc) {
         _closeFd(newFd);
-        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        (void)qx_fb_deleteFbPkg(ctx, newId);
         _releasePool(ctx, charged);
         dropTemp();
         return rc;
@@ -925,12 +937,11 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     newTag.kind = QXFB_PKG_DATA_BLOB;
     newTag.size = tmpTag.size + blockLen;
     std::memcpy(newTag.digest, blob->digest, sizeof newTag.digest);
-    // The close writes the tag; it must succeed before the data is trusted.
-    if (qx_fb_closeFbPkg(newFd, &newTag) != 0) {
-        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+    rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, __func__);
+    if (rc != QX_FB_OK) {
         _releasePool(ctx, charged);
         dropTemp();
-        return _writeFailed(__func__, st.blobPkgId);
+        return rc;
     }
     dropTemp();
     *pPayload = newTag.size;
@@ -991,16 +1002,13 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
 
     _blobPkgId(blob, st.blobPkgId);
     st.lockBlobTrans();
-    // Two handles holding the same imported feedback must not overwrite
-    // each other's BLOB package.
-    if (_pkgExists(ctx, st.blobPkgId)) {
-        _closeFd(tmpFd);
-        QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", st.blobPkgId,
-                  QX_FB_ERR_PKG_EXISTS);
-        return fail(QX_FB_ERR_PKG_EXISTS);
-    }
+    // Two handles holding the same imported feedback must not both register
+    // it: the "b." package is renamed into place only where none exists,
+    // and the loser gets -706 with its content kept.
     FbPkgTag newTag;
-    const int newFd = qx_fb_openFbPkgForReadWrite(ctx, st.blobPkgId, 1, &newTag);
+    char newId[QXFB_PKG_ID_SIZE];
+    uint8_t newGuid[16];
+    const int newFd = qx_fb_createTempFbPkg(ctx, newId, newGuid, &newTag);
     if (newFd < 0) {
         _closeFd(tmpFd);
         return fail(_openWriteFailed(__func__, st.blobPkgId));
@@ -1009,7 +1017,7 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     auto dropNew = [&](int32_t rc) {
         _closeFd(tmpFd);
         _closeFd(newFd);
-        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
+        (void)qx_fb_deleteFbPkg(ctx, newId);
         _releasePool(ctx, charged);
         return fail(rc);
     };
@@ -1033,13 +1041,12 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     if (rc != QX_FB_OK) return dropNew(_writeFailed(__func__, st.blobPkgId));
     newTag = tmpTag;
     newTag.size = tmpTag.size - want + blockLen;
-    if (qx_fb_closeFbPkg(newFd, &newTag) != 0) {
-        _closeFd(tmpFd);
-        (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
-        _releasePool(ctx, charged);
-        return fail(_writeFailed(__func__, st.blobPkgId));
-    }
     _closeFd(tmpFd);
+    rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, __func__);
+    if (rc != QX_FB_OK) {
+        _releasePool(ctx, charged);
+        return fail(rc);
+    }
     (void)qx_fb_deleteFbPkg(ctx, blob->pkgId);
     // The BLOB's charge moves to the "b." package.
     _unlinkContent(&handle->contents, blob);
@@ -1049,22 +1056,65 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     return QX_FB_OK;
 }
 
-// "h."+T: the FSize and Sha1Value lines of the package `pkgId`.
-int32_t _generateDupBlobHeader(SendState &st, const char *hex, const char *pkgId) {
+// A companion written under a temporary name, complete and synced, waiting
+// to be renamed into place.
+struct StagedCompanion {
+    char tmpId[QXFB_PKG_ID_SIZE] = {};
+    uint32_t payload = 0;
+};
+
+// Deletes what is still staged.
+void _dropStaged(QX_FB_CTX *ctx, StagedCompanion *staged, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (staged[i].tmpId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, staged[i].tmpId);
+        staged[i].tmpId[0] = '\0';
+    }
+}
+
+// Creates a temporary package for the companion `compId`: -1 when it fails
+// (logged).
+int _createCompanion(QX_FB_CTX *ctx, StagedCompanion *out, FbPkgTag *tag, const char *compId,
+                     const char *func) {
+    uint8_t guid[16];
+    const int fd = qx_fb_createTempFbPkg(ctx, out->tmpId, guid, tag);
+    if (fd < 0) {
+        out->tmpId[0] = '\0';
+        (void)_openWriteFailed(func, compId);
+    }
+    return fd;
+}
+
+// Writes, syncs and closes a staged companion. On failure nothing of it
+// remains.
+int32_t _commitCompanion(QX_FB_CTX *ctx, StagedCompanion *out, int fd, FbPkgTag *tag,
+                         const char *compId, const char *func) {
+    if (qx_fb_commitFbPkg(fd, tag) != 0) {
+        (void)qx_fb_deleteFbPkg(ctx, out->tmpId);
+        out->tmpId[0] = '\0';
+        return _writeFailed(func, compId);
+    }
+    out->payload = tag->size;
+    return QX_FB_OK;
+}
+
+// "h."+T, staged: the FSize and Sha1Value lines of the content package
+// `contentId` (still under its temporary name).
+int32_t _generateDupBlobHeader(SendState &st, const char *hex, const char *contentId,
+                               StagedCompanion *out) {
     QX_FB_CTX *ctx = st.ctx;
     char hdrId[QXFB_PKG_ID_SIZE];
     std::snprintf(hdrId, sizeof hdrId, "%s%s", QXFB_PKG_PREFIX_HEADER, hex);
     FbPkgTag tag;
-    const int fd = qx_fb_openFbPkgForReadWrite(ctx, hdrId, 1, &tag);
-    if (fd < 0) return _openWriteFailed(__func__, hdrId);
+    const int fd = _createCompanion(ctx, out, &tag, hdrId, __func__);
+    if (fd < 0) return QX_FB_ERR_PKG_OPEN_RW;
     auto drop = [&](int32_t rc) {
         _closeFd(fd);
-        (void)qx_fb_deleteFbPkg(ctx, hdrId);
+        _dropStaged(ctx, out, 1);
         return rc;
     };
-    const int32_t pkgSize = qx_fb_getFbPkgSize(ctx, pkgId, 0);
+    const int32_t pkgSize = qx_fb_getFbPkgSize(ctx, contentId, 0);
     if (pkgSize < 0) {
-        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", pkgId);
+        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", contentId);
         return drop(QX_FB_ERR_PKG_SIZE);
     }
     char block[256];
@@ -1090,18 +1140,11 @@ int32_t _generateDupBlobHeader(SendState &st, const char *hex, const char *pkgId
     tag = FbPkgTag{};
     tag.kind = QXFB_PKG_DATA_DUP_HEADER;
     tag.size = static_cast<uint32_t>(len);
-    if (qx_fb_closeFbPkg(fd, &tag) != 0) {
-        (void)qx_fb_deleteFbPkg(ctx, hdrId);
-        return _writeFailed(__func__, hdrId);
-    }
-    _chargePool(ctx, len);
-    st.total += len;
-    st.list.tail->pkgType |= QXFB_PKG_HAS_HEADER;
-    return QX_FB_OK;
+    return _commitCompanion(ctx, out, fd, &tag, hdrId, __func__);
 }
 
-// "d."+T: a byte copy of the "b." package, tag included.
-int32_t _duplicateBlob(SendState &st, const char *hex) {
+// "d."+T, staged: a byte copy of the "b." package, tag included.
+int32_t _duplicateBlob(SendState &st, const char *hex, StagedCompanion *out) {
     QX_FB_CTX *ctx = st.ctx;
     char dupId[QXFB_PKG_ID_SIZE];
     std::snprintf(dupId, sizeof dupId, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, hex);
@@ -1109,36 +1152,44 @@ int32_t _duplicateBlob(SendState &st, const char *hex) {
     const int blobFd = qx_fb_openFbPkgForReadOnly(ctx, st.blobPkgId, &blobTag);
     if (blobFd < 0) return _openReadFailed(__func__, st.blobPkgId);
     FbPkgTag dupTag;
-    const int dupFd = qx_fb_openFbPkgForReadWrite(ctx, dupId, 1, &dupTag);
+    const int dupFd = _createCompanion(ctx, out, &dupTag, dupId, __func__);
     if (dupFd < 0) {
         _closeFd(blobFd);
-        return _openWriteFailed(__func__, dupId);
+        return QX_FB_ERR_PKG_OPEN_RW;
     }
     uint64_t copied = 0;
     const int32_t rc = _copyPayload(blobFd, dupFd, &copied);
     _closeFd(blobFd);
     if (rc != QX_FB_OK) {
         _closeFd(dupFd);
-        (void)qx_fb_deleteFbPkg(ctx, dupId);
+        _dropStaged(ctx, out, 1);
         return rc == QX_FB_ERR_PKG_OPEN_READ ? _readFailed(__func__, st.blobPkgId)
                                              : _writeFailed(__func__, dupId);
     }
-    if (qx_fb_closeFbPkg(dupFd, &blobTag) != 0) {
-        (void)qx_fb_deleteFbPkg(ctx, dupId);
-        return _writeFailed(__func__, dupId);
-    }
     if (copied != blobTag.size) {
+        _closeFd(dupFd);
+        _dropStaged(ctx, out, 1);
         QXFB_ERROR(
             "[ERROR] Size of duplicated blob(%s)is wrong(DupBlob size:%d)(Blob size:%d)!(%d)",
             dupId, static_cast<int>(copied), static_cast<int>(blobTag.size), QX_FB_ERR_DATA_SIZE);
-        (void)qx_fb_deleteFbPkg(ctx, dupId);
         return QX_FB_ERR_DATA_SIZE;
     }
-    _chargePool(ctx, blobTag.size);
-    st.total += blobTag.size;
-    st.entries += 1;
-    st.list.tail->pkgType |= QXFB_PKG_HAS_DUPBLOB;
-    return QX_FB_OK;
+    return _commitCompanion(ctx, out, dupFd, &blobTag, dupId, __func__);
+}
+
+// "i."+T, staged: the 40 characters of the dump's dedup key, no tag block.
+int32_t _stageDedupKey(SendState &st, const char *hex, const char *key, StagedCompanion *out) {
+    QX_FB_CTX *ctx = st.ctx;
+    uint8_t guid[16];
+    FdGuard fd(qx_fb_createTempFile(ctx, out->tmpId, guid));
+    if (fd.get() >= 0 && qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) &&
+        qxuf_syncFd(fd.get()) == 0 && close(fd.release()) == 0) {
+        return QX_FB_OK;
+    }
+    fd.reset();
+    if (out->tmpId[0] != '\0') _dropStaged(ctx, out, 1);
+    QXFB_ERROR("[ERROR] Fail to generate dedup key file(%s%s)!", QXFB_PKG_PREFIX_DEDUPKEY, hex);
+    return QX_FB_ERR_INTERNAL_COMPOSE;
 }
 
 // Removes a content whose package now belongs to the package list.
@@ -1147,10 +1198,57 @@ void _dropMovedContent(FbContent **list, FbContent *c) {
     std::free(c);
 }
 
-// Renames the file contents to "f." and the dump parts to "m." packages with
+enum StagedIndex { kStagedHeader, kStagedDupBlob, kStagedKey, kStagedCount };
+
+// Renames the staged companions and then the content of `c` into place
+// under T. The "h." companion goes first and claims T: T names the content,
+// and a file and a dump of the same content would share the companions, so
+// whoever finds "h."+T taken has a duplicate (-706). The package itself
+// comes last, so that it is never seen without its companions. On -706 or
+// a failure everything this content brought is gone except its temporary
+// package, which the caller discards.
+int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const char *hex,
+                         StagedCompanion *staged, bool dump, uint8_t *pkgType) {
+    QX_FB_CTX *ctx = st.ctx;
+    const char *const prefixes[kStagedCount] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB,
+                                                QXFB_PKG_PREFIX_DEDUPKEY};
+    char names[kStagedCount][QXFB_PKG_ID_SIZE] = {};
+    for (int i = 0; i < kStagedCount; ++i) {
+        std::snprintf(names[i], sizeof names[i], "%s%s", prefixes[i], hex);
+    }
+    const int count = dump ? kStagedCount : kStagedKey;
+    int placed = 0;
+    int32_t rc = QX_FB_OK;
+    for (; placed < count; ++placed) {
+        // A companion left by a send that died before its package was
+        // named is replaced; only the claim must not replace anything.
+        if (placed == kStagedHeader) {
+            rc = qx_fb_renameFbPkg(ctx, staged[placed].tmpId, names[placed]);
+        } else {
+            rc = qx_fb_replaceFbPkg(ctx, staged[placed].tmpId, names[placed]);
+        }
+        if (rc != QX_FB_OK) break;
+        staged[placed].tmpId[0] = '\0';
+    }
+    if (rc == QX_FB_OK) rc = qx_fb_renameFbPkg(ctx, c->pkgId, pkgId);
+    if (rc != QX_FB_OK) {
+        // A rename refused with -706 has deleted its source already.
+        if (placed < count && rc == QX_FB_ERR_PKG_EXISTS) staged[placed].tmpId[0] = '\0';
+        _dropStaged(ctx, staged, kStagedCount);
+        const int owned = rc == QX_FB_ERR_PKG_EXISTS && placed == kStagedHeader ? 0 : placed;
+        for (int i = 0; i < owned; ++i) (void)qx_fb_deleteFbPkg(ctx, names[i]);
+        return rc;
+    }
+    *pkgType |= QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB;
+    if (dump) *pkgType |= QXFB_PKG_HAS_DEDUPKEY;
+    return QX_FB_OK;
+}
+
+// Moves the file contents to "f." and the dump parts to "m." packages with
 // their companions. Each content leaves its list when done; on failure the
-// failing content is either gone (its package on the package list) or
-// still at the head of its list, to be discarded by the finish.
+// failing content is either gone or still at the head of its list, to be
+// discarded by the finish. Everything is written under temporary names
+// first and renamed into place only when complete.
 int32_t _moveContentToPkgList(SendState &st) {
     FbHandle *handle = st.handle;
     QX_FB_CTX *ctx = st.ctx;
@@ -1165,17 +1263,6 @@ int32_t _moveContentToPkgList(SendState &st) {
             (void)sha1ToHex(c->digest, hex);
             char pkgId[QXFB_PKG_ID_SIZE];
             qx_fb_genFbPkgId(pkgId, pass.dump, hex);
-            const int32_t renamed = qx_fb_renameFbPkg(ctx, c->pkgId, pkgId);
-            if (renamed == QX_FB_ERR_PKG_EXISTS) {
-                // The same content is queued already; this copy is gone.
-                c->pkgId[0] = '\0';
-                _discardContent(ctx, pass.list, c);
-                QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
-                continue;
-            }
-            // Any other failure leaves the temporary package to the finish.
-            if (renamed != QX_FB_OK) return renamed;
-            std::snprintf(c->pkgId, sizeof c->pkgId, "%s", pkgId);
 
             FbPkgEntry *entry = qx_fb_allocFbPkgEntry();
             if (entry == nullptr) {
@@ -1183,35 +1270,50 @@ int32_t _moveContentToPkgList(SendState &st) {
                            QX_FB_ERR_NO_MEMORY);
                 return QX_FB_ERR_NO_MEMORY;
             }
-            std::snprintf(entry->pkgId, sizeof entry->pkgId, "%s", pkgId);
-            std::snprintf(entry->dedupKey, sizeof entry->dedupKey, "%s", c->dedupKey);
-            entry->pkgType = QXFB_PKG_KIND_FILE;
-            st.append(entry);
-            st.total += c->charged;
-            c->charged = 0;
-            c->pkgId[0] = '\0';
-            if (pass.dump != 0) {
-                if (qx_fb_savePkgDedupKey(ctx, pkgId, c->dedupKey) != 1) {
-                    QXFB_ERROR("[ERROR] Fail to generate dedup key file(%s%s)!",
-                               QXFB_PKG_PREFIX_DEDUPKEY, hex);
-                    _dropMovedContent(pass.list, c);
-                    return QX_FB_ERR_INTERNAL_COMPOSE;
-                }
-                entry->pkgType |= QXFB_PKG_HAS_DEDUPKEY;
-            }
-            int32_t rc = _generateDupBlobHeader(st, hex, pkgId);
+            StagedCompanion staged[kStagedCount];
+            int32_t rc = _generateDupBlobHeader(st, hex, c->pkgId, &staged[kStagedHeader]);
             if (rc != QX_FB_OK) {
                 QXFB_ERROR("[ERROR] Fail to generate header(h.%s)! (%d)", hex, rc);
-                _dropMovedContent(pass.list, c);
-                return rc;
+            } else {
+                rc = _duplicateBlob(st, hex, &staged[kStagedDupBlob]);
+                if (rc != QX_FB_OK) {
+                    QXFB_ERROR("[ERROR] Fail to duplicate blob(%s%s) from (%s)! (%d)",
+                               QXFB_PKG_PREFIX_DUPBLOB, hex, st.blobPkgId, rc);
+                }
             }
-            rc = _duplicateBlob(st, hex);
+            if (rc == QX_FB_OK && pass.dump != 0) {
+                rc = _stageDedupKey(st, hex, c->dedupKey, &staged[kStagedKey]);
+            }
+            if (rc == QX_FB_OK) {
+                rc = _registerContent(st, c, pkgId, hex, staged, pass.dump != 0,
+                                      &entry->pkgType);
+            }
+            _dropStaged(ctx, staged, kStagedCount);
+            if (rc == QX_FB_ERR_PKG_EXISTS) {
+                // The same content is queued already (as a file or a dump):
+                // this copy is gone and its bytes are given back.
+                std::free(entry);
+                if (!_pkgExists(ctx, c->pkgId)) c->pkgId[0] = '\0';
+                _discardContent(ctx, pass.list, c);
+                QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
+                continue;
+            }
             if (rc != QX_FB_OK) {
-                QXFB_ERROR("[ERROR] Fail to duplicate blob(%s%s) from (%s)! (%d)",
-                           QXFB_PKG_PREFIX_DUPBLOB, hex, st.blobPkgId, rc);
-                _dropMovedContent(pass.list, c);
+                std::free(entry);
+                // The content's temporary package is discarded by the finish.
                 return rc;
             }
+            std::snprintf(entry->pkgId, sizeof entry->pkgId, "%s", pkgId);
+            std::snprintf(entry->dedupKey, sizeof entry->dedupKey, "%s", c->dedupKey);
+            entry->pkgType |= QXFB_PKG_KIND_FILE;
+            st.append(entry);
+            const uint64_t companions = static_cast<uint64_t>(staged[kStagedHeader].payload) +
+                                        staged[kStagedDupBlob].payload;
+            _chargePool(ctx, companions);
+            st.total += c->charged + companions;
+            st.entries += 1;
+            c->charged = 0;
+            c->pkgId[0] = '\0';
             _dropMovedContent(pass.list, c);
             QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
         }
@@ -1498,6 +1600,10 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
         }
     }
 
+    // The promise of a 0 result: every package of the feedback and the
+    // folder entries naming them are on stable storage.
+    rc = qx_fb_syncWorkDir(ctx);
+    if (rc != QX_FB_OK) return _finishSend(st, rc, false);
     {
         BatchPoolLock lock(ctx);
         ctx->nBatchEntryCount += st.entries;

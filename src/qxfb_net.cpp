@@ -721,11 +721,19 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
 
     int32_t sizes[QXFB_BLOB_GROUP_MAX];
     uint64_t total = 0;
+    uint32_t left = count;  // packages that go in the request
     for (uint32_t i = 0; i < count; ++i) {
         sizes[i] = qx_fb_getFbPkgSize(ctx, pkgIds[i], 0);
         if (sizes[i] < 0) {
-            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgIds[i], QX_FB_ERR_PKG_SIZE);
-            return QX_FB_ERR_PKG_SIZE;
+            // Gone, or too short for its tag block: the open deletes such a
+            // package with its bad tag, and the others still go.
+            FbPkgTag tag;
+            if (qx_fb_getFbPkgSize(ctx, pkgIds[i], 1) >= 0 && qx_fb_dupFbPkgDataTag(ctx, pkgIds[i], &tag) == 0) {
+                QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgIds[i], QX_FB_ERR_PKG_SIZE);
+                return QX_FB_ERR_PKG_SIZE;
+            }
+            --left;
+            continue;
         }
         total += static_cast<uint64_t>(sizes[i]);
     }
@@ -745,9 +753,16 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     uint64_t bodyLen = total;
     for (uint32_t i = 0; i < count; ++i) {
         const char *id = pkgIds[i];
+        if (sizes[i] < 0) continue;
         const uint32_t size = static_cast<uint32_t>(sizes[i]);
         FbPkgTag tag;
         const int fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+        if (fd < 0 && qx_fb_getFbPkgSize(ctx, id, 1) < 0) {
+            // Deleted for its bad tag: the others still go.
+            bodyLen -= size;
+            --left;
+            continue;
+        }
         if (fd < 0) {
             QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", id,
                        QX_FB_ERR_PKG_OPEN_READ);
@@ -777,6 +792,11 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
         bodyLen -= static_cast<uint32_t>(lf) + 1U;
     }
 
+    if (left == 0) {
+        // Nothing is left to send, and no request is made.
+        QXFB_DEBUG("[DEBUG] No package of the group is left to transfer!");
+        return QX_FB_OK;
+    }
     NetRequest req;
     if (req.init() != QX_FB_OK) {
         QXFB_ERROR("[ERROR] Initializing network function is failed! (%d)", QX_FB_ERR_NET_INIT);
@@ -950,6 +970,8 @@ int32_t _prepareBlend(FileTransfer &t) {
         return QX_FB_ERR_PKG_SIZE;
     }
     if (!t.header.open(t.ctx, t.headerId)) {
+        // Deleted for a bad tag: the package goes alone, as without companions.
+        if (qx_fb_getFbPkgSize(t.ctx, t.headerId, 1) < 0) return QX_FB_OK;
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
                     "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.headerId,
                     QX_FB_ERR_PKG_OPEN_READ);
@@ -967,6 +989,7 @@ int32_t _prepareBlend(FileTransfer &t) {
         return QX_FB_ERR_NO_MEMORY;
     }
     if (!t.blob.open(t.ctx, t.blobId)) {
+        if (qx_fb_getFbPkgSize(t.ctx, t.blobId, 1) < 0) return QX_FB_OK;  // as for "h."
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
                     "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.blobId,
                     QX_FB_ERR_PKG_OPEN_READ);

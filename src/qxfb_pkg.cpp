@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,20 @@
 #include "crypto/qxfb_sha1.h"
 #include "qxfb_crypt.h"
 #include "qxfb_log.h"
+#include "util/qxuf_guid.h"
 #include "util/qxuf_io.h"
 
 namespace {
 
 constexpr mode_t kPkgFileMode = 0600;
+// Fresh temporary names tried before giving up: a clash means another
+// writer picked the same GUID, which a new one resolves.
+constexpr int kTempNameTries = 8;
+#ifndef RENAME_NOREPLACE
+constexpr unsigned kRenameNoReplace = 1;
+#else
+constexpr unsigned kRenameNoReplace = RENAME_NOREPLACE;
+#endif
 
 void putU32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -28,6 +38,20 @@ void putU32(uint8_t *p, uint32_t v) {
 uint32_t getU32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A tag describes its file when its size is the file's payload. The all-zero
+// tag that a package gets when it is created (its real tag is written last)
+// never describes a finished package: a BLOB's digest is that of its name's
+// GUID and a file's that of its content, neither all zero.
+bool _tagMatchesFile(const FbPkgTag &tag, off_t fileSize) {
+    if (fileSize < static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE) ||
+        static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE != tag.size) {
+        return false;
+    }
+    static const uint8_t kZero[sizeof tag.digest] = {};
+    return !(tag.attempts == 0 && tag.kind == 0 && tag.size == 0 &&
+             std::memcmp(tag.digest, kZero, sizeof kZero) == 0);
 }
 
 // Reads the tag block at offset 0 and leaves the descriptor at offset 64.
@@ -50,14 +74,30 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
                     pkgId);
         return false;
     }
-    if (_unpackFbPkgTag(block, tag) != 0) {
+    struct stat st;
+    FbPkgTag read;  // the caller's record stays as it was on a refusal
+    if (_unpackFbPkgTag(block, &read) != 0 || fstat(fd.get(), &st) != 0 ||
+        !_tagMatchesFile(read, st.st_size)) {
         fd.reset();
         (void)qx_fb_deleteFbPkg(ctx, pkgId);
         QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Unpacking tag of package (%s) is failed!",
                     pkgId);
         return false;
     }
+    *tag = read;
     return true;
+}
+
+// no-replace rename: 0, or the errno (EEXIST when `dst` exists). Where the
+// file system can not rename that way, a hard link gives the same answer.
+int _renameNoReplace(const char *src, const char *dst) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, src, AT_FDCWD, dst, kRenameNoReplace) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    if (link(src, dst) != 0) return errno;
+    (void)unlink(src);
+    return 0;
 }
 
 }  // namespace
@@ -97,17 +137,25 @@ int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags) {
         QXFB_ERROR("[ERROR] Generating path of package (%s) is failed!", pkgId);
         return -1;
     }
-    int fd;
+    // A FIFO must not block the engine, and a link must not lead it to a
+    // file outside its folder.
+    FdGuard fd;
     do {
-        fd = open(path, flags | O_CLOEXEC, kPkgFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        fd.reset(open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, kPkgFileMode));
+    } while (fd.get() < 0 && errno == EINTR);
+    struct stat st;
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    if (fd.get() < 0) {
         int err = errno;
         QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
                    std::strerror(err));
+        errno = err;  // for callers that tell the causes apart
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 int _packFbPkgTag(const FbPkgTag *tag, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]) {
@@ -150,8 +198,10 @@ int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag)
         return -1;
     }
     struct stat st;
-    if (stat(path, &st) != 0) {
-        int err = errno;
+    int err = lstat(path, &st) != 0 ? errno : 0;
+    // Anything but a regular file is no package.
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err != 0) {
         QXFB_INFO("[INFO] Retrieving status of package (%s) is failed! ErrorCode(%d %s)", pkgId,
                   err, std::strerror(err));
         return -1;
@@ -209,11 +259,109 @@ int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *d
                    QX_FB_ERR_PKG_PATH);
         return QX_FB_ERR_PKG_PATH;
     }
+    // One step, so that of two writers of the same name exactly one wins.
+    int err = _renameNoReplace(srcPath, dstPath);
     struct stat st;
-    if (lstat(dstPath, &st) == 0) {
+    // Only a package is a duplicate: anything else in the way is a failure.
+    if (err == EEXIST && (lstat(dstPath, &st) != 0 || !S_ISREG(st.st_mode))) err = ENOTDIR;
+    if (err == EEXIST) {
         (void)qx_fb_deleteFbPkg(ctx, srcId);
         QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", dstId, QX_FB_ERR_PKG_EXISTS);
         return QX_FB_ERR_PKG_EXISTS;
+    }
+    if (err != 0) {
+        QXFB_ERROR("[ERROR] Renaming package from (%s) to (%s) is failed! (%d) ErrorCode(%d %s)",
+                   srcId, dstId, QX_FB_ERR_FILE_RENAME, err, std::strerror(err));
+        return QX_FB_ERR_FILE_RENAME;
+    }
+    QXFB_DEBUG("[DEBUG] Package has been successfully renamed from (%s) to (%s)!", srcId, dstId);
+    return QX_FB_OK;
+}
+
+namespace {
+
+// Writes the zero tag of a new package and leaves the descriptor at offset
+// 64. On failure the descriptor is closed and the file deleted.
+bool _writeZeroTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *tag,
+                   const char *func) {
+    std::memset(tag, 0, sizeof *tag);
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    if (_packFbPkgTag(tag, block) != 0) {
+        fd.reset();
+        (void)qx_fb_deleteFbPkg(ctx, pkgId);
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Packing tag of package (%s) is failed!", pkgId);
+        return false;
+    }
+    // Without the whole zero tag the payload would land below offset 64.
+    if (!qxuf_writeFullAt(fd.get(), block, sizeof block, 0) ||
+        lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
+            static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+        int err = errno;
+        fd.reset();
+        (void)qx_fb_deleteFbPkg(ctx, pkgId);
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                    "[ERROR] Writing tag of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
+                    std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+int32_t _closeWithTag(int fd, FbPkgTag *tag, bool sync, const char *func) {
+    if (fd < 0) {
+        QXFB_LOG_AS(func, QX_FB_LOG_WARN, "[WARN] Input file descriptor (%d) is invalid!", fd);
+        return -1;
+    }
+    if (tag == nullptr) {
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Input package tag is invalid!");
+        return -1;
+    }
+    FdGuard guard(fd);
+    tag->reserved = 0;
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    if (_packFbPkgTag(tag, block) != 0) {
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Packing package tag is failed!");
+        return -1;
+    }
+    if (!qxuf_writeFullAt(fd, block, sizeof block, 0)) {
+        int err = errno;
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                    "[ERROR] Writing tag of package file (%d) is failed!ErrorCode(%d %s)", fd, err,
+                    std::strerror(err));
+        return -1;
+    }
+    const int syncErr = sync ? qxuf_syncFd(fd) : 0;
+    if (syncErr != 0) {
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                    "[ERROR] Syncing package file (%d) is failed!ErrorCode(%d %s)", fd, syncErr,
+                    std::strerror(syncErr));
+        return -1;
+    }
+    // Errors of delayed writes may only show here.
+    if (close(guard.release()) != 0) {
+        int err = errno;
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                    "[ERROR] Closing package file (%d) is failed!ErrorCode(%d %s)", fd, err,
+                    std::strerror(err));
+        return -1;
+    }
+    QXFB_LOG_AS(func, QX_FB_LOG_DEBUG, "[DEBUG] Package file (%d) has been successfully closed!",
+                fd);
+    return 0;
+}
+
+}  // namespace
+
+int32_t qx_fb_replaceFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *dstId) {
+    char srcPath[QXFB_PATH_MAX];
+    char dstPath[QXFB_PATH_MAX];
+    uint32_t srcSize = sizeof srcPath;
+    uint32_t dstSize = sizeof dstPath;
+    if (srcId == nullptr || dstId == nullptr ||
+        _genFbPkgPath(ctx, srcId, srcPath, &srcSize) == nullptr ||
+        _genFbPkgPath(ctx, dstId, dstPath, &dstSize) == nullptr) {
+        QXFB_ERROR("[ERROR] Generating path of package is failed! (%d)", QX_FB_ERR_PKG_PATH);
+        return QX_FB_ERR_PKG_PATH;
     }
     if (rename(srcPath, dstPath) != 0) {
         int err = errno;
@@ -262,25 +410,7 @@ int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int cre
         return -1;
     }
     if (create != 0) {
-        std::memset(tag, 0, sizeof *tag);
-        uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
-        if (_packFbPkgTag(tag, block) != 0) {
-            fd.reset();
-            (void)qx_fb_deleteFbPkg(ctx, pkgId);
-            QXFB_ERROR("[ERROR] Packing tag of package (%s) is failed!", pkgId);
-            return -1;
-        }
-        // Without the whole zero tag the payload would land below offset 64.
-        if (!qxuf_writeFullAt(fd.get(), block, sizeof block, 0) ||
-            lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
-                static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
-            int err = errno;
-            fd.reset();
-            (void)qx_fb_deleteFbPkg(ctx, pkgId);
-            QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
-                       std::strerror(err));
-            return -1;
-        }
+        if (!_writeZeroTag(ctx, pkgId, fd, tag, __func__)) return -1;
     } else if (!_loadTag(ctx, pkgId, fd, tag, __func__)) {
         return -1;
     }
@@ -288,38 +418,62 @@ int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int cre
     return fd.release();
 }
 
-int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag) {
-    if (fd < 0) {
-        QXFB_WARN("[WARN] Input file descriptor (%d) is invalid!", fd);
+int qx_fb_createTempFile(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE], uint8_t guid[16]) {
+    if (tmpId == nullptr || guid == nullptr) {
+        QXFB_ERROR("[ERROR] Input arguments are invalid!");
         return -1;
     }
-    if (tag == nullptr) {
-        QXFB_ERROR("[ERROR] Input package tag is invalid!");
-        return -1;
+    for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+        char text[QXUF_GUID_TEXT_SIZE];
+        if (qxuf_genGuid(guid) != 0) {
+            QXFB_ERROR("[ERROR] Generating UUID is failed!");
+            return -1;
+        }
+        if (qxuf_formatGuid(guid, 0, text) != 0) {
+            QXFB_ERROR("[ERROR] Converting UUID to string format is failed!");
+            return -1;
+        }
+        std::snprintf(tmpId, QXFB_PKG_ID_SIZE, "%s%s", QXFB_PKG_PREFIX_TEMP, text);
+        errno = 0;
+        const int fd = _openFbPkg(ctx, tmpId, O_RDWR | O_CREAT | O_EXCL);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
     }
-    FdGuard guard(fd);
-    tag->reserved = 0;
-    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
-    if (_packFbPkgTag(tag, block) != 0) {
-        QXFB_ERROR("[ERROR] Packing package tag is failed!");
-        return -1;
-    }
-    if (!qxuf_writeFullAt(fd, block, sizeof block, 0)) {
-        int err = errno;
-        QXFB_ERROR("[ERROR] Writing tag of package file (%d) is failed!ErrorCode(%d %s)", fd, err,
-                   std::strerror(err));
-        return -1;
-    }
-    // Errors of delayed writes may only show here.
-    if (close(guard.release()) != 0) {
-        int err = errno;
-        QXFB_ERROR("[ERROR] Closing package file (%d) is failed!ErrorCode(%d %s)", fd, err,
-                   std::strerror(err));
-        return -1;
-    }
-    QXFB_DEBUG("[DEBUG] Package file (%d) has been successfully closed!", fd);
-    return 0;
+    QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", tmpId, EEXIST,
+               std::strerror(EEXIST));
+    return -1;
 }
+
+int qx_fb_createTempFbPkg(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE], uint8_t guid[16],
+                          FbPkgTag *tag) {
+    if (tag == nullptr) {
+        QXFB_ERROR("[ERROR] Input data tag is invalid!");
+        return -1;
+    }
+    FdGuard fd(qx_fb_createTempFile(ctx, tmpId, guid));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                   tmpId != nullptr ? tmpId : "");
+        return -1;
+    }
+    if (!_writeZeroTag(ctx, tmpId, fd, tag, __func__)) return -1;
+    QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for writing!", tmpId);
+    return fd.release();
+}
+
+int32_t qx_fb_commitFbPkg(int fd, FbPkgTag *tag) { return _closeWithTag(fd, tag, true, __func__); }
+
+int32_t qx_fb_syncWorkDir(const QX_FB_CTX *ctx) {
+    const int err = qxuf_syncDir(ctx->szWorkDir);
+    if (err != 0) {
+        QXFB_ERROR("[ERROR] Syncing working folder (%s) is failed! (%d) ErrorCode(%d %s)",
+                   ctx->szWorkDir, QX_FB_ERR_PKG_OPEN_RW, err, std::strerror(err));
+        return QX_FB_ERR_PKG_OPEN_RW;
+    }
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag) { return _closeWithTag(fd, tag, false, __func__); }
 
 int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
     FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId, tag));
@@ -342,17 +496,38 @@ int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, const char *k
     }
     char keyFileId[QXFB_PKG_ID_SIZE];
     qx_fb_genDedupKeyFileId(keyFileId, pkgId);
-    FdGuard fd(_openFbPkg(ctx, keyFileId, O_RDWR | O_CREAT | O_TRUNC));
+    // Written aside and renamed into place: a reader sees the whole key or
+    // none.
+    char tmpId[QXFB_PKG_ID_SIZE];
+    uint8_t guid[16];
+    FdGuard fd(qx_fb_createTempFile(ctx, tmpId, guid));
     if (fd.get() < 0) {
         QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
                    keyFileId);
         return 0;
     }
-    if (!qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) || close(fd.release()) != 0) {
+    if (!qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) || qxuf_syncFd(fd.get()) != 0 ||
+        close(fd.release()) != 0) {
+        fd.reset();
+        (void)qx_fb_deleteFbPkg(ctx, tmpId);
+        QXFB_ERROR("[ERROR] Write dedup key of package (%s) failed!", pkgId);
+        return 0;
+    }
+    if (qx_fb_replaceFbPkg(ctx, tmpId, keyFileId) != QX_FB_OK) {
+        (void)qx_fb_deleteFbPkg(ctx, tmpId);
         QXFB_ERROR("[ERROR] Write dedup key of package (%s) failed!", pkgId);
         return 0;
     }
     return 1;
+}
+
+bool qx_fb_isPkgHexText(const char *text, size_t len) {
+    if (text == nullptr) return false;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return text[len] == '\0';
 }
 
 int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_DEDUP_KEY_SIZE]) {
@@ -371,12 +546,14 @@ int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_
         QXFB_ERROR("[ERROR] Opening dedup key file of package (%s) for reading failed!", pkgId);
         return 0;
     }
-    if (qxuf_readFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) != static_cast<ssize_t>(QXFB_DEDUP_KEY_LEN)) {
+    // The key goes into a request path: anything but 40 lower-case hex
+    // digits counts as no key.
+    if (qxuf_readFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) != static_cast<ssize_t>(QXFB_DEDUP_KEY_LEN) ||
+        (key[QXFB_DEDUP_KEY_LEN] = '\0', !qx_fb_isPkgHexText(key, QXFB_DEDUP_KEY_LEN))) {
         std::memset(key, 0, QXFB_DEDUP_KEY_SIZE);
         QXFB_ERROR("[ERROR] Reading dedup key file of package (%s) failed!", pkgId);
         return 0;
     }
-    key[QXFB_DEDUP_KEY_LEN] = '\0';
     return 1;
 }
 

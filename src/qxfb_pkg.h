@@ -22,6 +22,7 @@
 #ifndef QXFB_PKG_H
 #define QXFB_PKG_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qxfb_ctx.h"
@@ -59,7 +60,8 @@ struct FbPkgTag {
 
 // Size of the file (withTag non-zero) or of its payload (file size - 64,
 // withTag 0). -1 when the ID is null, the path too long, the file can not be
-// queried (a missing package is logged at INFO only) or larger than
+// queried or is not a regular file (links are not followed; a missing
+// package is logged at INFO only) or larger than
 // INT32_MAX bytes (packages are far smaller; the value is never wrapped).
 // A file shorter than 64 bytes measured with withTag 0 gives a negative
 // value (-64..-1), which callers must treat as a failed query.
@@ -69,18 +71,26 @@ struct FbPkgTag {
 // or -6 (unlink failed).
 int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
 
-// Renames a package. When the destination exists already, the source file
-// is deleted, the destination left as it is, and -706 returned: this is how
-// a second copy of content-addressed data is dropped. 0, -700, -701, -706
-// or -7 (rename failed). The existence check and the rename are two steps:
-// callers serialise renames into one folder.
+// Renames a package without ever replacing one: when the destination
+// exists already, the source file is deleted, the destination left as it
+// is, and -706 returned: this is how a second copy of content-addressed data
+// is dropped. The check and the rename are one step (a no-replace rename, or
+// a hard link where the file system has no such rename), so of two writers
+// racing for one name exactly one succeeds. 0, -700, -701, -706 or -7.
 [[nodiscard]] int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId,
                                         const char *dstId);
 
+// Renames `srcId` over `dstId`, replacing it: for a companion whose name
+// is already owned by the caller. 0, -701 or -7.
+[[nodiscard]] int32_t qx_fb_replaceFbPkg(const QX_FB_CTX *ctx, const char *srcId,
+                                         const char *dstId);
+
 // Opens a package read-only, reads and checks its tag into *tag. Returns a
 // descriptor positioned at offset 64 that the caller owns, or -1. A file
-// shorter than 64 bytes or a tag block that fails its check deletes the
-// package.
+// shorter than 64 bytes, a tag block that fails its check, a tag whose size
+// is not the file's payload size and the all-zero tag of a package under
+// construction are bad tags: the package is deleted. Only regular files are
+// opened; links are not followed and a FIFO does not block.
 [[nodiscard]] int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId,
                                              FbPkgTag *tag);
 
@@ -92,6 +102,31 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
 // and a bad tag deletes the package as for read-only opens. -1 on failure.
 [[nodiscard]] int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId,
                                               int create, FbPkgTag *tag);
+
+// Creates a new file under a fresh temporary name "t." + GUID (`tmpId`,
+// `guid` its 16 bytes), exclusively: a name that exists already is never
+// opened, another GUID is tried. Returns the descriptor (read-write, at
+// offset 0) or -1. Every package is written under such a name and renamed
+// into place once complete, so that a package name only ever shows a whole
+// package.
+[[nodiscard]] int qx_fb_createTempFile(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE],
+                                       uint8_t guid[16]);
+// The same with a zero tag block written, descriptor at offset 64, *tag
+// zero-filled: a package under construction, finished by qx_fb_commitFbPkg.
+[[nodiscard]] int qx_fb_createTempFbPkg(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE],
+                                        uint8_t guid[16], FbPkgTag *tag);
+
+// qx_fb_closeFbPkg with the file synced to storage before it is closed:
+// for a package about to be renamed into place.
+[[nodiscard]] int32_t qx_fb_commitFbPkg(int fd, FbPkgTag *tag);
+
+// Syncs the working folder, so that the names created, renamed or deleted
+// in it so far survive a power cut. 0, or -704 (logged).
+[[nodiscard]] int32_t qx_fb_syncWorkDir(const QX_FB_CTX *ctx);
+
+// true when the `len` characters of `text` are lower-case hex digits and
+// `text[len]` ends the string.
+bool qx_fb_isPkgHexText(const char *text, size_t len);
 
 // Writes *tag (its `reserved` field cleared in the caller's record first)
 // as the tag block at offset 0 and closes the descriptor. 0 when the whole
@@ -108,15 +143,16 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
                                             FbPkgTag *tag);
 
 // Writes the 40 key bytes (no terminator needed) into the "i." companion of
-// the "m." package `pkgId`, creating or truncating it. 1 on success, 0 on
-// failure.
+// the "m." package `pkgId`: under a temporary name, synced, then renamed
+// over it. 1 on success, 0 on failure.
 [[nodiscard]] int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
                                         const char *key);
 
 // Reads the dedup key of the "m." package `pkgId` into `key` (41 bytes,
 // NUL-terminated). 1 with the 40-character key; 0 when the key file is
-// missing or can not be opened, and also when it holds fewer than 40 bytes:
-// a short key file counts as missing and `key` is left empty.
+// missing or can not be opened, and also when it holds fewer than 40 bytes
+// or anything but lower-case hex digits: such a key file counts as missing
+// and `key` is left empty.
 [[nodiscard]] int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
                                        char key[QXFB_DEDUP_KEY_SIZE]);
 

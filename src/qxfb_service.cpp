@@ -232,8 +232,7 @@ void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
 }
 
 // An "h." or "d." companion belongs to an "f." package, or to an "m."
-// package that has its dedup key file (an "m." without one is removed by
-// the same rebuild, whichever the listing shows first).
+// package that has its dedup key file.
 bool _hasCompanionOwner(const QX_FB_CTX *ctx, const char *name) {
     char id[QXFB_PKG_ID_SIZE];
     _companionId(id, QXFB_PKG_PREFIX_FILE, name);
@@ -244,8 +243,113 @@ bool _hasCompanionOwner(const QX_FB_CTX *ctx, const char *name) {
     return _pkgFileSize(ctx, id) >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
 }
 
-// Lists the working folder into the deferred list. `removeStrays`: remove
-// files whose names are not those of packages.
+// A name the engine could have given a package: a known prefix and 40
+// lower-case hex digits. Anything else is a stray (and would not be safe in
+// a request path).
+bool _isPackageName(const char *name, const char *const *prefixes, size_t count) {
+    if (std::strlen(name) != QXFB_PKG_ID_MAX_LEN ||
+        !qx_fb_isPkgHexText(name + kPkgTextOffset, QXFB_PKG_ID_MAX_LEN - kPkgTextOffset)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (_hasPrefix(name, prefixes[i])) return true;
+    }
+    return false;
+}
+
+const char *const kMainPrefixes[] = {QXFB_PKG_PREFIX_BLOB, QXFB_PKG_PREFIX_FILE,
+                                     QXFB_PKG_PREFIX_DUMP};
+const char *const kCompanionPrefixes[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB,
+                                          QXFB_PKG_PREFIX_DEDUPKEY};
+
+// Only regular files can be packages. Anything else under a name the
+// engine uses (a FIFO, a link, a folder) is removed where that is possible;
+// what can not be removed is left out of the lists and the counts. false
+// when `name` is not a regular file.
+bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
+    char path[QXFB_PATH_MAX + 256];
+    std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) == 0) {
+        QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
+    } else {
+        int err = errno;
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!ErrorCode(%d %s)", path, err,
+                  std::strerror(err));
+    }
+    return false;
+}
+
+// The main packages ("b.", "f.", "m.") and the strays of one listing.
+void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally *tally) {
+    while (struct dirent *de = readdir(dir)) {
+        const char *name = de->d_name;
+        if (name[0] == '\0' || name[0] == '.') continue;
+        if (_isPackageName(name, kCompanionPrefixes, 3)) continue;
+        if (!_isPackageName(name, kMainPrefixes, 3)) {
+            if (removeStrays) _removeFolderFile(ctx, name);
+            continue;
+        }
+        if (!_isRegularOrRemoved(ctx, name)) continue;
+        // A torn package (killed or cut off while it was written by an
+        // earlier release, or damaged since) goes here, not in a request.
+        FbPkgTag tag;
+        if (qx_fb_dupFbPkgDataTag(ctx, name, &tag) != 0) continue;
+        FbPkgEntry *e = qx_fb_allocFbPkgEntry();
+        if (e == nullptr) {
+            QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
+            tally->complete = false;
+            return;
+        }
+        std::memcpy(e->pkgId, name, QXFB_PKG_ID_SIZE);  // 42 characters and the NUL
+        const bool isBlob = _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
+        e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
+        if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
+            qx_fb_getPkgDedupKey(ctx, name, e->dedupKey) != 1) {
+            _removeFolderFile(ctx, name);
+            // A key file too short to hold a key goes with it.
+            char keyId[QXFB_PKG_ID_SIZE];
+            qx_fb_genDedupKeyFileId(keyId, name);
+            if (_pkgFileSize(ctx, keyId) >= 0) _removeFolderFile(ctx, keyId);
+            std::free(e);
+            continue;
+        }
+        tally->bytes += tag.size;
+        _listAppend(&ctx->deferredList, e);
+        ++tally->entries;
+    }
+}
+
+// The companions of one listing, once their packages are known.
+void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
+    while (struct dirent *de = readdir(dir)) {
+        const char *name = de->d_name;
+        if (!_isPackageName(name, kCompanionPrefixes, 3) || !_isRegularOrRemoved(ctx, name)) {
+            continue;
+        }
+        if (_hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY)) {
+            char owner[QXFB_PKG_ID_SIZE];
+            _companionId(owner, QXFB_PKG_PREFIX_DUMP, name);
+            if (_pkgFileSize(ctx, owner) < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+                _removeFolderFile(ctx, name);
+            }
+            continue;
+        }
+        FbPkgTag tag;
+        if (!_hasCompanionOwner(ctx, name)) {
+            _removeFolderFile(ctx, name);
+        } else if (qx_fb_dupFbPkgDataTag(ctx, name, &tag) == 0) {
+            tally->bytes += tag.size;
+        }
+    }
+}
+
+// Lists the working folder into the deferred list: the packages first, then
+// their companions, so that a companion whose package turned out torn goes
+// with it. `removeStrays`: remove files whose names are not those of
+// packages.
 void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
     *tally = RebuildTally{false, true, 0, 0};
     DIR *dir = opendir(ctx->szWorkDir);
@@ -254,54 +358,10 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
         return;
     }
     tally->opened = true;
-    while (struct dirent *de = readdir(dir)) {
-        const char *name = de->d_name;
-        if (name[0] == '\0' || name[0] == '.') continue;
-        const bool fullLen = std::strlen(name) == QXFB_PKG_ID_MAX_LEN;
-        const bool isBlob = fullLen && _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
-        const bool isFile = fullLen && (_hasPrefix(name, QXFB_PKG_PREFIX_FILE) ||
-                                        _hasPrefix(name, QXFB_PKG_PREFIX_DUMP));
-        if (isBlob || isFile) {
-            FbPkgEntry *e = qx_fb_allocFbPkgEntry();
-            if (e == nullptr) {
-                closedir(dir);
-                QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
-                tally->complete = false;
-                return;
-            }
-            std::snprintf(e->pkgId, sizeof e->pkgId, "%s", name);
-            e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
-            if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
-                qx_fb_getPkgDedupKey(ctx, name, e->dedupKey) != 1) {
-                _removeFolderFile(ctx, name);
-                // A key file too short to hold a key goes with it.
-                char keyId[QXFB_PKG_ID_SIZE];
-                qx_fb_genDedupKeyFileId(keyId, name);
-                if (_pkgFileSize(ctx, keyId) >= 0) _removeFolderFile(ctx, keyId);
-                std::free(e);
-                continue;
-            }
-            const int64_t payload = _pkgPayloadSize(ctx, name);
-            if (payload > 0) tally->bytes += static_cast<uint64_t>(payload);
-            _listAppend(&ctx->deferredList, e);
-            ++tally->entries;
-        } else if (fullLen && _hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY)) {
-            char owner[QXFB_PKG_ID_SIZE];
-            _companionId(owner, QXFB_PKG_PREFIX_DUMP, name);
-            if (_pkgFileSize(ctx, owner) < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
-                _removeFolderFile(ctx, name);
-            }
-        } else if (fullLen && (_hasPrefix(name, QXFB_PKG_PREFIX_HEADER) ||
-                               _hasPrefix(name, QXFB_PKG_PREFIX_DUPBLOB))) {
-            if (_hasCompanionOwner(ctx, name)) {
-                const int64_t payload = _pkgPayloadSize(ctx, name);
-                if (payload > 0) tally->bytes += static_cast<uint64_t>(payload);
-            } else {
-                _removeFolderFile(ctx, name);
-            }
-        } else if (removeStrays) {
-            _removeFolderFile(ctx, name);
-        }
+    _scanMainPackages(ctx, dir, removeStrays, tally);
+    if (tally->complete) {
+        rewinddir(dir);
+        _scanCompanions(ctx, dir, tally);
     }
     closedir(dir);
 }
@@ -321,6 +381,41 @@ void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally) {
     }
     if (shared) _setRebuiltOnce(ctx);
     QXFB_INFO("[INFO] Deferred feedback package list has been successfully rebuilt!");
+}
+
+// ---------------------------------------------------------------------------
+// Deletions after delivery reach storage at the end of each drain and at
+// least once a second during a long one: a power cut can then bring back
+// only a bounded number of delivered packages (sent again, a duplicate),
+// without a sync per request. The state belongs to the thread that runs the
+// steps (the service thread of one context).
+
+constexpr int64_t kDeletionSyncNs = 1000000000;  // at most this long unsynced
+
+struct DeletionSync {
+    bool pending;
+    int64_t since;  // monotonic time of the first unsynced deletion
+};
+thread_local DeletionSync tlDeletionSync = {false, 0};
+
+int64_t _monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void _noteDeletion() {
+    if (tlDeletionSync.pending) return;
+    tlDeletionSync.pending = true;
+    tlDeletionSync.since = _monotonicNs();
+}
+
+// Syncs the folder when deletions wait for it and `drainEnds`, or when the
+// oldest waited a second. A failure is logged; the next chance tries again.
+void _syncDeletions(QX_FB_CTX *ctx, bool drainEnds) {
+    if (!tlDeletionSync.pending) return;
+    if (!drainEnds && _monotonicNs() - tlDeletionSync.since < kDeletionSyncNs) return;
+    if (qx_fb_syncWorkDir(ctx) == QX_FB_OK) tlDeletionSync.pending = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,6 +459,7 @@ struct FeedbackGroup {
 // entry: a package found in the folder and never offered has no flags yet,
 // and a retry without companions clears them.
 void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *freed) {
+    _noteDeletion();
     {
         BlobTransLock lock(ctx);
         const int64_t size = _pkgPayloadSize(ctx, e->pkgId);
@@ -390,6 +486,44 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
         }
     }
     std::free(e);
+}
+
+// Takes the bytes and (shared-context mode) the entries of deleted packages
+// off the batch pool. Returns the used size left.
+uint32_t _settleDeleted(QX_FB_CTX *ctx, uint64_t freed, uint32_t deleted) {
+    BatchPoolLock lock(ctx);
+    ctx->nBatchPoolUsed =
+        freed >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(freed);
+    if (_isShared(ctx)) {
+        ctx->nBatchEntryCount =
+            deleted >= ctx->nBatchEntryCount ? 0 : ctx->nBatchEntryCount - deleted;
+    }
+    return ctx->nBatchPoolUsed;
+}
+
+// A package at the head of the process list whose tag turns out bad is
+// deleted by the open that finds it; its entry is dropped here, so that it
+// neither goes in a request nor holds up the packages behind it. A package
+// that can not be opened for another reason stays for the transfer to
+// report.
+void _dropBadHeads(QX_FB_CTX *ctx) {
+    uint64_t freed = 0;
+    uint32_t deleted = 0;
+    while (FbPkgEntry *head = ctx->processList.head) {
+        if (!_isFullId(head->pkgId) || (!_hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB) &&
+                                        qx_fb_isFilePkg(head->pkgId) == 0)) {
+            break;
+        }
+        const int64_t size = _pkgPayloadSize(ctx, head->pkgId);
+        FbPkgTag tag;
+        if (qx_fb_dupFbPkgDataTag(ctx, head->pkgId, &tag) == 0 ||
+            _pkgFileSize(ctx, head->pkgId) >= 0) {
+            break;
+        }
+        _deleteEntry(ctx, _listPop(&ctx->processList), size, &freed);
+        ++deleted;
+    }
+    if (deleted > 0) (void)_settleDeleted(ctx, freed, deleted);
 }
 
 // Takes the next group off the head of the (non-empty) process list. false
@@ -430,6 +564,7 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
     }
     QXFB_ERROR("[ERROR] Package ID (%s) can not be identified!", head->pkgId);
     FbPkgEntry *bad = _listPop(&ctx->processList);
+    _noteDeletion();
     {
         BlobTransLock lock(ctx);
         (void)qx_fb_deleteFbPkg(ctx, bad->pkgId);
@@ -890,7 +1025,9 @@ void _activateBatch(QX_FB_CTX *ctx) {
     QXFB_INFO("[INFO] Batch process has been successfully activated!");
 }
 
-int _doFeedback(QX_FB_CTX *ctx) {
+namespace {
+
+int _doFeedbackStep(QX_FB_CTX *ctx) {
     // A private-mode stop is on its way: leave everything for the next start.
     if (qx_fb_getStopRequest(ctx) != 0) return 0;
     const StepOptions opt = _stepOptions(ctx);
@@ -902,6 +1039,8 @@ int _doFeedback(QX_FB_CTX *ctx) {
         QXFB_DEBUG("[DEBUG] No package is waiting to transfer now!");
         return 0;
     }
+    _dropBadHeads(ctx);
+    if (ctx->processList.head == nullptr) return 1;
     FeedbackGroup group;
     if (!_takeGroup(ctx, &group)) return 1;
 
@@ -1014,17 +1153,7 @@ int _doFeedback(QX_FB_CTX *ctx) {
             _listAppend(&ctx->deferredList, e);
         }
     }
-    uint32_t used;
-    {
-        BatchPoolLock lock(ctx);
-        ctx->nBatchPoolUsed =
-            freed >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(freed);
-        if (shared) {
-            ctx->nBatchEntryCount =
-                deleted >= ctx->nBatchEntryCount ? 0 : ctx->nBatchEntryCount - deleted;
-        }
-        used = ctx->nBatchPoolUsed;
-    }
+    const uint32_t used = _settleDeleted(ctx, freed, deleted);
     // Only the batch timer clears the network-stop flag: without a timer
     // (BATCH_TIME_INTERVAL 0) the flag would hold the service for good, so
     // a failed step then just ends the drain, as in private mode.
@@ -1033,6 +1162,15 @@ int _doFeedback(QX_FB_CTX *ctx) {
         __atomic_store_n(&ctx->bNetworkStop, 1, __ATOMIC_RELEASE);
     }
     QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
+    return outcome;
+}
+
+}  // namespace
+
+// A step that does not return 1 ends the drain: what it deleted is synced.
+int _doFeedback(QX_FB_CTX *ctx) {
+    const int outcome = _doFeedbackStep(ctx);
+    _syncDeletions(ctx, outcome != 1);
     return outcome;
 }
 
@@ -1050,6 +1188,8 @@ void *_runService(void *arg) {
     } else {
         _runPrivateService(ctx);
     }
+    // A stop may end a drain between two steps.
+    _syncDeletions(ctx, true);
     return nullptr;
 }
 

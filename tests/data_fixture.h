@@ -23,19 +23,6 @@
 
 namespace qxfbtest {
 
-// Names in `dir` except "." entries (the lock file).
-inline std::vector<std::string> listFolder(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 inline std::vector<std::string> withPrefix(const std::vector<std::string> &names,
                                            const std::string &prefix) {
     std::vector<std::string> out;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1292,6 +1293,55 @@ TEST_F(E2eTest, HostThreadsSendConcurrentlyAndEachFeedbackArrivesOnce) {
     ASSERT_TRUE(waitItems("fb_blend", files)) << items("fb_blend").size();
     ASSERT_TRUE(waitDelivered()) << ::testing::PrintToString(names(dir_.path()));
     expectEachOnce(items("fb_blob"), items("fb_blend"), sent, files);
+}
+
+}  // namespace
+
+namespace {
+
+// A working folder as an earlier release of the engine left it: a BLOB-only
+// feedback, a BLOB with a file and a memory dump, queued and never sent.
+// Its stored form must still be rebuilt and delivered.
+TEST_F(E2eTest, FolderLeftByAnEarlierReleaseIsDelivered) {
+    namespace fs = std::filesystem;
+    const fs::path fixture = fs::path(QXFB_SOURCE_DIR) / "tests/fixtures/stored-folder";
+    for (const auto &e : fs::directory_iterator(fixture)) {
+        fs::copy_file(e.path(), fs::path(dir_.path()) / e.path().filename());
+    }
+    ASSERT_EQ(13u, names(dir_.path()).size());
+    start();
+    ASSERT_TRUE(waitItems("fb_dump", 1)) << log_.dump();
+    ASSERT_TRUE(waitDelivered()) << ::testing::PrintToString(names(dir_.path())) << log_.dump();
+
+    std::map<std::string, Item> bySid;
+    for (const Item &r : items("fb_blob")) bySid[r.value("SID")] = r;
+    ASSERT_EQ(3u, bySid.size());
+    const struct {
+        const char *sid;
+        const char *data;
+    } blobs[] = {{"fixture-blob", "event=blob-only\n"},
+                 {"fixture-file", "event=with-file\n"},
+                 {"fixture-dump", ""}};
+    for (const auto &b : blobs) {
+        SCOPED_TRACE(b.sid);
+        const Item &r = bySid[b.sid];
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ("fixture", r.value("PID"));
+        EXPECT_EQ(qxfbtest::kTestGuid, r.value("GUID"));
+        EXPECT_EQ(b.data, dataOf(r.dataFile));
+    }
+    const std::string file = "fixture file content, 37 bytes long.\n";
+    const std::string exe = "fixture executable bytes\n";
+    const std::string dump = "fixture dump bytes: 0123456789\n";
+    EXPECT_EQ((std::vector<std::string>{"SHA1," + sha1Hex(file)}),
+              bySid["fixture-file"].values("AttRef"));
+    std::set<std::string> blended;
+    for (const Item &b : items("fb_blend")) blended.insert(b.dataSha1);
+    EXPECT_EQ((std::set<std::string>{sha1Hex(file), sha1Hex(exe)}), blended);
+    const auto dumps = items("fb_dump");
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_EQ(dump, dataOf(dumps[0].dataFile));
+    EXPECT_EQ(bySid["fixture-dump"].headers, dumps[0].headers);
 }
 
 }  // namespace

@@ -552,9 +552,9 @@ TEST_F(InspectTest, ReportsEveryKindAndChangesNothing) {
         {m.fileA, "file", true, "", 0, "queue"},
         {m.metaA, "file", true, "", 0, "queue"},
         {m.dumpA, "memory-dump", true, "", 0, "queue"},
-        {m.brokenFile, "file", false, "digest mismatch", -1, "queue-then-delete"},
-        {m.reservedFile, "file", false, "reserved non-zero", -1, "queue-then-delete"},
-        {m.shortBlob, "blob", false, "short file", -1, "queue-then-delete"},
+        {m.brokenFile, "file", false, "digest mismatch", -1, "remove"},
+        {m.reservedFile, "file", false, "reserved non-zero", -1, "remove"},
+        {m.shortBlob, "blob", false, "short file", -1, "remove"},
         {m.keylessDump, "memory-dump", true, "", 0, "remove"},
     };
     EXPECT_EQ(sizeof expected / sizeof expected[0], doc["packages"].items.size());
@@ -620,18 +620,26 @@ TEST_F(InspectTest, ReportsEveryKindAndChangesNothing) {
     EXPECT_EQ("SHA1," + m.fileA.substr(2), lines["AttRef"]);
 
     // Orphans and strays, with what the next start does to them.
-    EXPECT_EQ(3u, doc["orphans"].items.size());
+    // With them go the companions of the file whose tag is broken and the
+    // short key file of the dump that goes.
+    EXPECT_EQ(6u, doc["orphans"].items.size());
+    EXPECT_EQ("remove", entry(doc, "orphans", "i." + m.keylessDump.substr(2))["atNextStart"].s);
+    for (const char *prefix : {"h.", "d."}) {
+        EXPECT_EQ("remove",
+                  entry(doc, "orphans", prefix + m.brokenFile.substr(2))["atNextStart"].s);
+    }
     EXPECT_EQ("remove", entry(doc, "orphans", m.orphanHeader)["atNextStart"].s);
     EXPECT_EQ("remove", entry(doc, "orphans", m.orphanKey)["atNextStart"].s);
     EXPECT_EQ("remove", entry(doc, "orphans", "h." + m.keylessDump.substr(2))["atNextStart"].s);
     const Json &temp = entry(doc, "strays", m.temp);
     EXPECT_EQ("temporary", temp["kind"].s);
     EXPECT_EQ("remove", temp["atNextStart"].s);
-    EXPECT_TRUE(temp["tag"]["valid"].b);
+    EXPECT_FALSE(temp["tag"]["valid"].b);
+    EXPECT_EQ("zero tag of a package under construction", temp["tag"]["problem"].s);
     EXPECT_EQ("remove", entry(doc, "strays", "notes.txt")["atNextStart"].s);
     EXPECT_NE(std::string::npos, entry(doc, "strays", "b.abc")["reason"].s.find("wrong length"));
     EXPECT_EQ("symlink", entry(doc, "strays", "zz-link")["fileType"].s);
-    EXPECT_EQ("take-as-package", entry(doc, "strays", m.linkedBlob)["atNextStart"].s);
+    EXPECT_EQ("remove", entry(doc, "strays", m.linkedBlob)["atNextStart"].s);
     EXPECT_EQ("ignore", entry(doc, "strays", "subdir")["atNextStart"].s);
     const Json &cfg = entry(doc, "configCache", ".cfg.schema1");
     EXPECT_EQ("schema1", cfg["schema"].s);
@@ -639,8 +647,8 @@ TEST_F(InspectTest, ReportsEveryKindAndChangesNothing) {
 
     // Totals.
     const Json &tot = doc["totals"];
-    EXPECT_EQ(4.0 + 1.0 /*short*/, tot["waiting"]["blob"].n);
-    EXPECT_EQ(4.0, tot["waiting"]["file"].n);
+    EXPECT_EQ(4.0, tot["waiting"]["blob"].n);
+    EXPECT_EQ(2.0, tot["waiting"]["file"].n);
     EXPECT_EQ(1.0, tot["waiting"]["memoryDump"].n);
     EXPECT_EQ(3.0, tot["waiting"]["withBadTag"].n);
     EXPECT_EQ(10485760.0, tot["poolLimitBytes"].n);

@@ -37,12 +37,14 @@ const std::string kKeyFileId = "i." + kHex;
 const std::string kTempId = "t.0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kKey = "fedcba9876543210fedcba9876543210fedcba98";
 
-FbPkgTag sampleTag() {
+// A tag for a payload of `size` bytes (the opens refuse a tag whose size is
+// not the file's payload size).
+FbPkgTag sampleTag(uint32_t size = 7) {
     FbPkgTag tag;
     std::memset(&tag, 0, sizeof tag);
     tag.attempts = 7;
     tag.kind = QXFB_PKG_DATA_FILE;
-    tag.size = 0x11223344u;
+    tag.size = size;
     for (int i = 0; i < 20; ++i) tag.digest[i] = static_cast<uint8_t>(0xA0 + i);
     return tag;
 }
@@ -87,7 +89,7 @@ protected:
 // Opening, closing, the tag block
 
 TEST_F(PackageFiles, CreatedPackageRoundTripsTagAndPayload) {
-    const FbPkgTag tag = sampleTag();
+    const FbPkgTag tag = sampleTag(5);
     makePackage(kFileId, "hello", tag);
     EXPECT_TRUE(log_.contains("has been successfully closed!"));
     EXPECT_EQ(69u, readFile(path(kFileId)).size());
@@ -126,7 +128,7 @@ TEST_F(PackageFiles, CreatedPackageRoundTripsTagAndPayload) {
 }
 
 TEST_F(PackageFiles, TagBlockOnDiskIsEncryptedTagWithDigest) {
-    const FbPkgTag tag = sampleTag();
+    const FbPkgTag tag = sampleTag(0x11223344u);
     makePackage(kFileId, "", tag);
     const std::string raw = readFile(path(kFileId));
     ASSERT_EQ(64u, raw.size());
@@ -243,6 +245,31 @@ TEST_P(UnusableTag, ForeignNonZeroReservedIsRefused) {
     expectRefused(kFileId, "[ERROR] Unpacking tag of package (" + kFileId + ") is failed!");
 }
 
+// A tag that passes its check but does not describe its file is as bad: the
+// zero tag a package has while it is written, and a size that is not the
+// payload's (a file cut short, or grown past its tag).
+TEST_P(UnusableTag, TagNotDescribingItsFileIsDeleted) {
+    const FbPkgTag zero{};
+    const struct {
+        const char *name;
+        FbPkgTag tag;
+        size_t payload;
+    } cases[] = {
+        {"zero tag with payload", zero, 5000},
+        {"zero tag alone", zero, 0},
+        {"payload cut short", sampleTag(400), 100},
+        {"payload longer than its tag", sampleTag(7), 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t block[64];
+        ASSERT_EQ(0, _packFbPkgTag(&c.tag, block));
+        writeFile(path(kFileId),
+                  std::string(reinterpret_cast<char *>(block), 64) + std::string(c.payload, 'p'));
+        expectRefused(kFileId, "[ERROR] Unpacking tag of package (" + kFileId + ") is failed!");
+    }
+}
+
 TEST_P(UnusableTag, FillerBytesAreNotChecked) {
     const FbPkgTag tag = sampleTag();
     for (size_t i = 56; i < 64; ++i) {
@@ -261,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Openers, UnusableTag, ::testing::ValuesIn(kOpeners),
                          [](const ::testing::TestParamInfo<Opener> &tp) { return tp.param.name; });
 
 TEST_F(PackageFiles, CloseNeverWritesReservedField) {
-    FbPkgTag tag = sampleTag();
+    FbPkgTag tag = sampleTag(0);
     FbPkgTag created;
     int fd = qx_fb_openFbPkgForReadWrite(ctx_.get(), kFileId.c_str(), 1, &created);
     ASSERT_GE(fd, 0);
@@ -288,19 +315,22 @@ TEST_F(PackageFiles, CreateTruncatesExistingFileToZeroTag) {
     EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(64u, readFile(path(kTempId)).size());
     close(fd);  // no tag written back: the zero tag stays
+    // A package under construction is no package: whoever reads it first
+    // finds a bad tag and deletes it.
     FbPkgTag readTag = sampleTag();
-    ASSERT_EQ(0, qx_fb_dupFbPkgDataTag(ctx_.get(), kTempId.c_str(), &readTag));
-    EXPECT_TRUE(sameTag(zero, readTag));
+    EXPECT_EQ(-1, qx_fb_dupFbPkgDataTag(ctx_.get(), kTempId.c_str(), &readTag));
+    EXPECT_TRUE(log_.has("[ERROR] Unpacking tag of package (" + kTempId + ") is failed!"));
+    EXPECT_FALSE(qxfbtest::fileExists(path(kTempId)));
 }
 
 TEST_F(PackageFiles, DupDataTagLeavesFileUnchanged) {
-    makePackage(kFileId, "some payload", sampleTag());
+    makePackage(kFileId, "some payload", sampleTag(12));
     const std::string before = readFile(path(kFileId));
     struct stat st1;
     ASSERT_EQ(0, stat(path(kFileId).c_str(), &st1));
     FbPkgTag tag;
     ASSERT_EQ(0, qx_fb_dupFbPkgDataTag(ctx_.get(), kFileId.c_str(), &tag));
-    EXPECT_TRUE(sameTag(sampleTag(), tag));
+    EXPECT_TRUE(sameTag(sampleTag(12), tag));
     EXPECT_EQ(before, readFile(path(kFileId)));
     struct stat st2;
     ASSERT_EQ(0, stat(path(kFileId).c_str(), &st2));
@@ -566,7 +596,7 @@ TEST_F(PackageFiles, OverlongWorkingFolderFailsEveryOperation) {
          gen},
         {"dupTag", [&] { return qx_fb_dupFbPkgDataTag(ctx_.get(), id, &tag); }, -1, gen},
         {"saveKey", [&] { return qx_fb_savePkgDedupKey(ctx_.get(), id, kKey.c_str()); }, 0,
-         "[ERROR] Generating path of package (" + kKeyFileId + ") is failed!"},
+         "[ERROR] Opening file of package (" + kKeyFileId + ") for reading and writing is failed!"},
         {"getKey", [&] { return qx_fb_getPkgDedupKey(ctx_.get(), id, key); }, 0,
          "[ERROR] Generating path of package (" + kKeyFileId + ") is failed!"},
     };
@@ -670,12 +700,12 @@ TEST_F(PackageFiles, ShortOrMissingDedupKeyCountsAsMissing) {
 }
 
 TEST_F(PackageFiles, DedupKeySaveFailures) {
-    // The key file can not be created: its name is taken by a folder.
+    // The key file can not be put in place: its name is taken by a folder.
     ASSERT_EQ(0, mkdir(path(kKeyFileId).c_str(), 0700));
     EXPECT_EQ(0, qx_fb_savePkgDedupKey(ctx_.get(), kDumpId.c_str(), kKey.c_str()));
-    EXPECT_TRUE(log_.has("[ERROR] Opening file of package (" + kKeyFileId +
-                         ") for reading and writing is failed!"));
+    EXPECT_TRUE(log_.has("[ERROR] Write dedup key of package (" + kDumpId + ") failed!"));
     ASSERT_EQ(0, rmdir(path(kKeyFileId).c_str()));
+    EXPECT_EQ(0u, qxfbtest::listFolder(dir_.path()).size());  // its temporary file is gone
 
     log_.clear();
     {

@@ -11,8 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@
 
 #include "process_helpers.h"
 #include "data_fixture.h"
+#include "qxfb_service.h"
+#include "util/qxuf_io.h"
 
 using qxfbtest::DataTest;
 using qxfbtest::hexOf;
@@ -332,7 +337,8 @@ TEST_F(SendTest, DuplicateFileIsStoredOnce) {
     ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_FILE_BY_CNT_END, content));  // twice in one handle
     log_.clear();
     ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(b, 0)) << log_.dump();
-    EXPECT_TRUE(log_.has("[WARN] Package ID (f." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
+    // The "h." companion claims the content's name for one feedback.
+    EXPECT_TRUE(log_.has("[WARN] Package ID (h." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
 
     const auto now = files();
     EXPECT_EQ(afterFirst.size() + 1, now.size());  // only the new BLOB package
@@ -609,9 +615,9 @@ TEST_P(SendFailure, NothingIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocked, SendFailure,
-    ::testing::Values(InjectCase{"FileHeader", "h.", QX_FB_ERR_PKG_OPEN_RW},
-                      InjectCase{"FileDupBlob", "d.", QX_FB_ERR_PKG_OPEN_RW},
-                      InjectCase{"DumpKeyFile", "i.", QX_FB_ERR_INTERNAL_COMPOSE}),
+    ::testing::Values(InjectCase{"FileHeader", "h.", QX_FB_ERR_FILE_RENAME},
+                      InjectCase{"FileDupBlob", "d.", QX_FB_ERR_FILE_RENAME},
+                      InjectCase{"DumpKeyFile", "i.", QX_FB_ERR_FILE_RENAME}),
     [](const ::testing::TestParamInfo<InjectCase> &tp) { return std::string(tp.param.name); });
 
 TEST_F(SendTest, FailedBlobWriteLeavesNothing) {
@@ -826,6 +832,166 @@ TEST_F(SharedSend, TakenOverFeedbackLeavesNothing) {
     }
     EXPECT_EQ(2, packages);
     EXPECT_EQ(1, ctx_->bListDirty);
+}
+
+
+// ---- Durability ---------------------------------------------------------------------
+
+// Package files under their final names whose tag does not describe them:
+// a tag block that fails its check, a size that is not the payload's, the
+// zero tag of a file under construction.
+std::vector<std::string> tornPackages(const std::string &dir) {
+    std::vector<std::string> torn;
+    for (const auto &name : qxfbtest::listFolder(dir)) {
+        if (name.size() != QXFB_PKG_ID_MAX_LEN || name.compare(0, 2, "t.") == 0) continue;
+        const std::string raw = qxfbtest::readFile(dir + "/" + name);
+        if (name.compare(0, 2, "i.") == 0) {
+            if (raw.size() != QXFB_DEDUP_KEY_LEN) torn.push_back(name);
+            continue;
+        }
+        FbPkgTag tag{};
+        uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+        const bool whole = raw.size() >= sizeof block;
+        if (whole) std::memcpy(block, raw.data(), sizeof block);
+        const FbPkgTag zero{};
+        if (!whole || _unpackFbPkgTag(block, &tag) != 0 ||
+            tag.size != raw.size() - QXFB_PKG_TAG_BLOCK_SIZE ||
+            (tag.size == 0 && tag.kind == 0 && std::memcmp(tag.digest, zero.digest, 20) == 0)) {
+            torn.push_back(name);
+        }
+    }
+    return torn;
+}
+
+// A process killed while it writes a feedback (here by the file size limit,
+// in the middle of the BLOB package) leaves no package under its final name
+// that is not whole: only temporaries, which the next start removes.
+TEST_F(SendTest, KilledWhileWritingLeavesOnlyTemporaries) {
+    const std::string data = pattern(300000, 3);
+    qxfbtest::Child child([&] {
+        FbHandle *h = newHandle();
+        setRequiredProps(h);
+        if (add(h, QX_FB_DATA_BLOB_END, data) != QX_FB_OK) return 1;
+        if (add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(1000, 4)) != QX_FB_OK) return 2;
+        // The temporary BLOB fits, its package (with the header block) not.
+        struct rlimit core = {0, 0};
+        setrlimit(RLIMIT_CORE, &core);
+        std::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit size = {QXFB_PKG_TAG_BLOCK_SIZE + data.size() + 8, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &size);
+        (void)qx_fb_sendFbData(h, 0);
+        return 3;  // not killed
+    });
+    ASSERT_TRUE(child.forked());
+    child.release();
+    ASSERT_EQ(-2, child.wait());
+    EXPECT_TRUE(tornPackages(dir_.path()).empty())
+        << ::testing::PrintToString(tornPackages(dir_.path()));
+    EXPECT_TRUE(files("b.").empty()) << ::testing::PrintToString(files());
+    EXPECT_FALSE(files("t.").empty());
+
+    _rebuildDeferList(ctx_);
+    EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    EXPECT_EQ(nullptr, ctx_->deferredList.head);
+    EXPECT_EQ(0u, poolUsed());
+}
+
+// Every sync the engine makes, by inode, in order; folders can be made to
+// fail.
+struct SyncRecord {
+    ino_t ino;
+    bool dir;
+};
+std::mutex gSyncMutex;
+std::vector<SyncRecord> gSyncs;
+int gDirSyncError = 0;
+
+int recordSync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    const bool dir = S_ISDIR(st.st_mode);
+    {
+        std::lock_guard<std::mutex> lock(gSyncMutex);
+        gSyncs.push_back({st.st_ino, dir});
+        if (dir && gDirSyncError != 0) return gDirSyncError;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+class SyncWatch {
+public:
+    explicit SyncWatch(int dirError = 0) {
+        std::lock_guard<std::mutex> lock(gSyncMutex);
+        gSyncs.clear();
+        gDirSyncError = dirError;
+        qxuf_setSyncFn(recordSync);
+    }
+    ~SyncWatch() { qxuf_setSyncFn(nullptr); }
+    SyncWatch(const SyncWatch &) = delete;
+    SyncWatch &operator=(const SyncWatch &) = delete;
+    std::vector<SyncRecord> syncs() const {
+        std::lock_guard<std::mutex> lock(gSyncMutex);
+        return gSyncs;
+    }
+};
+
+ino_t inodeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A 0 result means the feedback survives a power cut: the data of every
+// package was synced before it got its name, and the folder after the last
+// name was given.
+TEST_F(SendTest, AcknowledgedFeedbackIsOnStableStorage) {
+    qxfbtest::TempDir other;
+    qxfbtest::writeFile(other.file("exe"), "executable of the dump");
+    const std::string dump = pattern(3000, 5);
+    SyncWatch watch;
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(5000, 1)));
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbMemoryDump(h, 0, other.file("exe").c_str(),
+                                              static_cast<uint32_t>(other.file("exe").size() + 1),
+                                              0, dump.data(), static_cast<uint32_t>(dump.size())));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    const std::vector<SyncRecord> syncs = watch.syncs();
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_TRUE(syncs.back().dir);
+    EXPECT_EQ(inodeOf(dir_.path()), syncs.back().ino);
+    const auto names = files();
+    EXPECT_EQ(8u, names.size()) << ::testing::PrintToString(names);  // b., f., m., 2 h., 2 d., i.
+    for (const auto &name : names) {
+        const ino_t ino = inodeOf(dir_.file(name));
+        const bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const SyncRecord &r) {
+            return !r.dir && r.ino == ino;
+        });
+        EXPECT_TRUE(synced) << name;
+    }
+}
+
+// A folder that can not be synced fails the send as a failed write would:
+// nothing of the feedback stays, the handle can send again afterwards.
+TEST_F(SendTest, FailedFolderSyncFailsTheSendAndLeavesNothing) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(900, 1)));
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(700, 2)));
+    {
+        SyncWatch watch(EIO);
+        log_.clear();
+        EXPECT_EQ(QX_FB_ERR_PKG_OPEN_RW, qx_fb_sendFbData(h, 0));
+        EXPECT_TRUE(log_.has("[ERROR] Syncing working folder (" + dir_.path() +
+                             ") is failed! (-704) ErrorCode(5 " + std::strerror(EIO) + ")"))
+            << log_.dump();
+    }
+    EXPECT_TRUE(files().empty()) << ::testing::PrintToString(files());
+    EXPECT_EQ(0u, poolUsed());
+    EXPECT_EQ(0u, entryCount());
+    EXPECT_TRUE(incoming(ctx_).empty());
+
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(900, 1)));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    EXPECT_EQ(1u, entryCount());
+    expectPoolMatchesFolder();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -611,6 +612,98 @@ TEST_F(ServiceTest, RebuildRemovesWhatIsNoPackage) {
         expectedUsed += qxfbtest::readFile(dir_.file(id)).size() - QXFB_PKG_TAG_BLOCK_SIZE;
     }
     EXPECT_EQ(expectedUsed, poolUsed());
+}
+
+// What a crash, a power cut or a hostile host leaves in the folder: torn
+// packages (the zero tag of one under construction, a size that is not the
+// payload's, a file too short for its tag), companions of such a package,
+// temporaries, a FIFO, a link, folders and names that are not 40 lower-case
+// hex digits under a package prefix, and a dedup key that is no key. The
+// rebuild removes what it may, leaves out (uncounted) what it can not, and
+// the start neither blocks nor follows a link.
+TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Blob good = putBlob("good", 300);
+    const FilePackage file = putFile("a file whose companions are whole");
+    // Torn packages.
+    const FbPkgTag zero{};
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    ASSERT_EQ(0, _packFbPkgTag(&zero, block));
+    const std::string zeroTag(reinterpret_cast<char *>(block), sizeof block);
+    const std::string underConstruction = qxfbtest::pkgIdFor("b.", "under construction");
+    qxfbtest::writeFile(dir_.file(underConstruction), zeroTag + std::string(5000, 'x'));
+    const std::string emptyBlob = qxfbtest::pkgIdFor("b.", "empty");
+    qxfbtest::writeFile(dir_.file(emptyBlob), "");
+    const Blob cut = putBlob("cut short", 400);
+    ASSERT_EQ(0, truncate(dir_.file(cut.id).c_str(), 64 + 100));
+    const FilePackage tornFile = putFile("a file cut short with its companions");
+    ASSERT_EQ(0, truncate(dir_.file(tornFile.id).c_str(), 70));
+    // A key that is not 40 lower-case hex digits: its dump goes.
+    const FilePackage hostileKey = putFile("a dump with a path for a key", true);
+    qxfbtest::writeFile(dir_.file(hostileKey.keyId), "../../../../../../../../../../../../conf");
+    // Not regular files, and names that are no package names.
+    const std::string fifo = qxfbtest::pkgIdFor("b.", "fifo");
+    ASSERT_EQ(0, mkfifo(dir_.file(fifo).c_str(), 0600));
+    qxfbtest::TempDir elsewhere;
+    const std::string target = elsewhere.file("b." + std::string(40, 'e'));
+    qxfbtest::writeFile(target, "someone else's package");
+    const std::string link = qxfbtest::pkgIdFor("b.", "link");
+    ASSERT_EQ(0, symlink(target.c_str(), dir_.file(link).c_str()));
+    const std::string emptyDir = qxfbtest::pkgIdFor("f.", "empty folder");
+    ASSERT_EQ(0, mkdir(dir_.file(emptyDir).c_str(), 0700));
+    const std::string fullDir = qxfbtest::pkgIdFor("b.", "full folder");
+    ASSERT_EQ(0, mkdir(dir_.file(fullDir).c_str(), 0700));
+    qxfbtest::writeFile(dir_.file(fullDir) + "/inside", "x");
+    const std::string upper = "b." + std::string(40, 'A');
+    qxfbtest::writeFile(dir_.file(upper), zeroTag);
+    const std::string temp = "t.1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    qxfbtest::writeFile(dir_.file(temp), zeroTag + "half written");
+
+    start();
+    std::vector<std::string> expected = {good.id,   file.id, file.headerId, file.blobId,
+                                         fullDir};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, folder()) << log_.dump();
+    EXPECT_EQ("someone else's package", qxfbtest::readFile(target));
+    for (const std::string &bad : {underConstruction, cut.id, tornFile.id}) {
+        EXPECT_TRUE(log_.has("[ERROR] Unpacking tag of package (" + bad + ") is failed!")) << bad;
+    }
+    EXPECT_TRUE(log_.contains("[WARN] '" + dir_.file(fullDir) + "' is no package file and is left out!"))
+        << log_.dump();
+    uint64_t expectedUsed = 0;
+    for (const auto &id : {good.id, file.id, file.headerId, file.blobId}) {
+        expectedUsed += qxfbtest::readFile(dir_.file(id)).size() - QXFB_PKG_TAG_BLOCK_SIZE;
+    }
+    EXPECT_EQ(expectedUsed, poolUsed());
+}
+
+// A package found broken when its turn comes (wherever it stands in its
+// group) is deleted and never sent; the rest of its group goes in the same
+// request, without waiting for the next batch.
+TEST_F(ServiceTest, BrokenPackageDoesNotHoldTheQueue) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 100);
+    for (int broken = 0; broken < 3; ++broken) {
+        SCOPED_TRACE("broken package at " + std::to_string(broken));
+        server_->control(R"({"reset": true, "clear": true})");
+        std::vector<Blob> blobs;
+        for (int i = 0; i < 3; ++i) {
+            blobs.push_back(putBlob("q" + std::to_string(broken) + std::to_string(i), 200));
+        }
+        start();
+        // Damaged after the start counted it: one byte of its tag block.
+        std::string raw = qxfbtest::readFile(dir_.file(blobs[broken].id));
+        raw[10] = static_cast<char>(raw[10] ^ 0x20);
+        qxfbtest::writeFile(dir_.file(blobs[broken].id), raw);
+        postActiveBatch();
+        ASSERT_TRUE(waitUntil([&] { return folder().empty() && poolUsed() == 0; }))
+            << log_.dump() << ::testing::PrintToString(folder());
+        stop();
+        const auto got = withEndpoint(server_->index(2), "fb_blob");
+        EXPECT_EQ(2u, got.size());
+        EXPECT_EQ(std::vector<size_t>{2}, itemsPerRequest(got));
+        for (const auto &item : got) EXPECT_NE(blobs[broken].tag, tagOf(item));
+    }
 }
 
 TEST_P(ServiceModeTest, NoTimerActivationWhenIntervalIsZero) {

@@ -234,34 +234,39 @@ INSTANTIATE_TEST_SUITE_P(Statuses, BlobStatusTest, ::testing::ValuesIn(kBlobStat
                              return std::string(tp.param.name);
                          });
 
-TEST_F(TransferTest, BlobPackageRemovedBeforeTheTransferChangesNothing) {
+// A package of the group that is gone, or that turns out torn, is left out;
+// the others still go in the one request.
+TEST_F(TransferTest, BlobPackageRemovedBeforeTheTransferIsLeftOut) {
     const std::vector<std::string> ids = {addBlob(qxfbtest::blobPayload(1, qxfbtest::blobRecord("a")), 1),
                                           addBlob(qxfbtest::blobPayload(2, qxfbtest::blobRecord("b")), 1),
                                           addBlob(qxfbtest::blobPayload(3, qxfbtest::blobRecord("c")), 1)};
     ASSERT_EQ(0, ::unlink(dir_.file(ids[1]).c_str()));
-    EXPECT_EQ(QX_FB_ERR_PKG_SIZE, sendBlobs(ids));
-    EXPECT_TRUE(log_.has("[ERROR] Getting size of package (" + ids[1] + ") is failed! (-702)", QX_FB_LOG_ERROR))
-        << log_.dump();
-    EXPECT_EQ(1, attempts(ids[0]));
-    EXPECT_EQ(1, attempts(ids[2]));
-    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(QX_FB_OK, sendBlobs(ids)) << log_.dump();
+    EXPECT_EQ(1u, requests(1).size());
+    EXPECT_EQ(2u, server().index(2).size());
+    EXPECT_EQ(2, attempts(ids[0]));
+    EXPECT_EQ(2, attempts(ids[2]));
 }
 
-TEST_F(TransferTest, BlobPackageWithBadTagEndsTheCallUnsent) {
+TEST_F(TransferTest, BlobPackageWithBadTagIsDeletedAndTheOthersGo) {
     const std::vector<std::string> ids = {addBlob(qxfbtest::blobPayload(1, qxfbtest::blobRecord("a"))),
                                           addBlob(qxfbtest::blobPayload(2, qxfbtest::blobRecord("b")))};
     const std::string broken = qxfbtest::pkgIdFor("b.", "broken");
+    const std::string torn = qxfbtest::pkgIdFor("b.", "torn");
     qxfbtest::writeFile(dir_.file(broken), std::string(64, 'x') + "payload");
-    EXPECT_EQ(QX_FB_ERR_PKG_OPEN_READ, sendBlobs({ids[0], ids[1], broken}));
-    EXPECT_TRUE(log_.has("[ERROR] Opening file of package (" + broken +
-                             ") for reading and writing is failed! (-703)",
-                         QX_FB_LOG_ERROR))
-        << log_.dump();
-    // The packages handled before keep their new counts; the broken one is gone.
+    qxfbtest::writeFile(dir_.file(torn), "short");
+    EXPECT_EQ(QX_FB_OK, sendBlobs({broken, ids[0], torn, ids[1]})) << log_.dump();
+    for (const std::string &bad : {broken, torn}) {
+        EXPECT_TRUE(log_.has("[ERROR] " + std::string(bad == torn ? "Retrieving" : "Unpacking") +
+                                 " tag of package (" + bad + ") is failed!",
+                             QX_FB_LOG_ERROR))
+            << log_.dump();
+        EXPECT_FALSE(qxfbtest::fileExists(dir_.file(bad)));
+    }
+    EXPECT_EQ(1u, requests(1).size());
+    EXPECT_EQ(2u, server().index(2).size());
     EXPECT_EQ(1, attempts(ids[0]));
     EXPECT_EQ(1, attempts(ids[1]));
-    EXPECT_FALSE(qxfbtest::fileExists(dir_.file(broken)));
-    EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(TransferTest, BlobTransferToAClosedPortIsATransportFailure) {

@@ -93,7 +93,7 @@ const char kUsage[] =
     "JSON: one object with \"folder\", \"inUse\", \"packages\", \"companions\",\n"
     "\"orphans\" (entries with \"id\"), \"strays\", \"configCache\", \"otherFiles\"\n"
     "(entries with \"name\") and \"totals\". Each entry has \"atNextStart\": queue,\n"
-    "queue-then-delete (bad tag block), keep, remove, ignore or take-as-package. A\n"
+    "keep, remove (a bad tag block among other reasons) or ignore. A\n"
     "string holding bytes that are not UTF-8 shows them as U+FFFD and has a twin\n"
     "member \"<name>Hex\" with the exact bytes. Times are local with their offset.\n"
     "\n"
@@ -447,7 +447,16 @@ const char *fileTypeText(FileType t) {
     return "other";
 }
 
-enum class TagState { None, Valid, ShortFile, DigestMismatch, ReservedNonZero, Unreadable };
+enum class TagState {
+    None,
+    Valid,
+    ShortFile,
+    DigestMismatch,
+    ReservedNonZero,
+    SizeMismatch,
+    UnderConstruction,
+    Unreadable
+};
 
 const char *tagText(TagState t) {
     switch (t) {
@@ -461,6 +470,10 @@ const char *tagText(TagState t) {
             return "digest mismatch";
         case TagState::ReservedNonZero:
             return "reserved non-zero";
+        case TagState::SizeMismatch:
+            return "size differs from the payload";
+        case TagState::UnderConstruction:
+            return "zero tag of a package under construction";
         case TagState::Unreadable:
             break;
     }
@@ -654,10 +667,21 @@ private:
 
 // Checks the 64-byte tag block: the reason it is refused, as the engine
 // would refuse it, or Valid with the unpacked tag.
-TagState checkTagBlock(const uint8_t stored[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag) {
+TagState checkTagBlock(const uint8_t stored[QXFB_PKG_TAG_BLOCK_SIZE], int64_t fileSize,
+                       FbPkgTag *tag) {
     uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
     std::memcpy(block, stored, sizeof block);
-    if (_unpackFbPkgTag(block, tag) == 0) return TagState::Valid;
+    if (_unpackFbPkgTag(block, tag) == 0) {
+        static const uint8_t kZero[sizeof tag->digest] = {};
+        if (tag->attempts == 0 && tag->kind == 0 && tag->size == 0 &&
+            std::memcmp(tag->digest, kZero, sizeof kZero) == 0) {
+            return TagState::UnderConstruction;
+        }
+        if (static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE != tag->size) {
+            return TagState::SizeMismatch;
+        }
+        return TagState::Valid;
+    }
     // Refused: find out which check failed, on a fresh copy.
     std::memcpy(block, stored, sizeof block);
     qx_fb_decryptInfo(block, sizeof block);
@@ -891,7 +915,7 @@ void readItem(int dfd, Item *item) {
         item->tag = TagState::ShortFile;
         return;
     }
-    item->tag = checkTagBlock(block, &item->tagv);
+    item->tag = checkTagBlock(block, f.size(), &item->tagv);
     if (item->tag != TagState::Valid) return;
     const uint64_t payload = static_cast<uint64_t>(f.size()) - QXFB_PKG_TAG_BLOCK_SIZE;
     if (item->prefix == Prefix::Blob && item->fullLen) {
@@ -952,7 +976,9 @@ bool listFolder(const Options &opt, Folder *folder) {
         item.mtimeNsec = st.st_mtim.tv_nsec;
         item.ino = st.st_ino;
         item.prefix = prefixOf(item.name);
-        item.fullLen = item.name.size() == QXFB_PKG_ID_MAX_LEN;
+        // The service takes only 40 lower-case hex digits after a prefix.
+        item.fullLen = item.name.size() == QXFB_PKG_ID_MAX_LEN &&
+                       item.name.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
         folder->items.push_back(std::move(item));
     }
     closedir(dir);
@@ -1021,19 +1047,34 @@ bool startsWith(const std::string &s, const char *p) {
 // the name)? Links are not followed here; they count as existing.
 bool exists(const Folder &f, const std::string &name) { return f.find(name) != nullptr; }
 
-// The size the service sees for a name, or -1 when it does not exist (or is
-// a link, whose target is not looked at).
-int64_t sizeSeen(const Folder &f, const std::string &name) {
-    const Item *it = f.find(name);
-    if (it == nullptr || it->type == FileType::Symlink) return -1;
-    return it->fileSize;
-}
-
 // An "m." package is kept only with a dedup key file of 40 bytes or more.
 bool dumpHasKey(const Folder &f, const std::string &digits) {
     const Item *key = f.find("i." + digits);
     return key != nullptr && key->type == FileType::Regular &&
            key->fileSize >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
+}
+
+// Is `name` a package that the rebuild keeps: a regular file with a valid
+// tag (and, for "m.", a usable dedup key file)?
+bool mainKept(const Folder &f, const std::string &name) {
+    const Item *it = f.find(name);
+    if (it == nullptr || it->type != FileType::Regular || it->tag != TagState::Valid) return false;
+    return it->prefix != Prefix::Dump || dumpHasKey(f, it->digits());
+}
+
+// Something other than a regular file under a package name: the rebuild
+// removes it (a link itself, not its target; a folder only when empty) and
+// leaves out what it can not remove.
+void _classifyNonRegular(Item *it) {
+    it->role = Role::Stray;
+    if (it->type == FileType::Directory) {
+        it->fate = Fate::Ignore;
+        it->x().reason = "a directory where a package belongs: removed when empty, else left out";
+        return;
+    }
+    it->fate = Fate::Remove;
+    it->x().reason = std::string("a ") + fileTypeText(it->type) +
+                     " where a package belongs: removed by the rebuild";
 }
 
 void classify(Folder *folder, Item *it) {
@@ -1067,30 +1108,26 @@ void classify(Folder *folder, Item *it) {
             return;
         }
         if (!regular) {
-            it->role = Role::Stray;
-            it->fate = Fate::TakeAsPackage;
-            it->x().reason =
-                link ? "a symbolic link: the service follows it (this tool does not)"
-                     : std::string("a ") + fileTypeText(it->type) + ": the service can not read it";
+            _classifyNonRegular(it);
             return;
         }
         it->role = Role::Package;
         if (it->tag == TagState::Valid) {
             it->fate = Fate::Queue;
         } else {
-            it->fate = Fate::QueueThenDelete;
+            it->fate = Fate::Remove;
             it->x().reason = std::string("bad tag block (") + tagText(it->tag) +
-                             "): deleted when it is first opened for a transfer";
+                             "): deleted by the rebuild, never sent";
         }
         return;
     }
     if (it->fullLen && it->prefix == Prefix::DedupKey) {
         const std::string owner = "m." + digits;
-        const int64_t ownerSize = sizeSeen(*folder, owner);
-        const bool ownerLink = exists(*folder, owner) && ownerSize < 0;
-        const bool ownerKept =
-            ownerSize >= static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE) || ownerLink;
-        if (!ownerKept) {
+        if (!regular) {
+            _classifyNonRegular(it);
+            return;
+        }
+        if (!mainKept(*folder, owner)) {
             it->role = Role::Orphan;
             it->fate = Fate::Remove;
             it->x().reason = exists(*folder, owner)
@@ -1104,33 +1141,30 @@ void classify(Folder *folder, Item *it) {
             it->role = Role::Companion;
             it->fate = Fate::Keep;
         }
-        if (!regular && it->role != Role::Stray) {
-            it->role = Role::Stray;
-            it->x().reason =
-                std::string("a ") + fileTypeText(it->type) + " where a dedup key file belongs";
-        }
         return;
     }
     if (it->fullLen && (it->prefix == Prefix::Header || it->prefix == Prefix::DupBlob)) {
-        const bool owned = exists(*folder, "f." + digits) ||
-                           (exists(*folder, "m." + digits) && dumpHasKey(*folder, digits));
+        if (!regular) {
+            _classifyNonRegular(it);
+            return;
+        }
+        const bool owned = mainKept(*folder, "f." + digits) || mainKept(*folder, "m." + digits);
         if (!owned) {
             it->role = Role::Orphan;
             it->fate = Fate::Remove;
             it->x().reason = exists(*folder, "m." + digits)
                                  ? "its \"m.\" package is removed too (no usable dedup key file)"
-                                 : "no \"f.\" or \"m.\" package";
-            return;
-        }
-        if (!regular) {
-            it->role = Role::Stray;
-            it->fate = Fate::Keep;
-            it->x().reason = std::string("a ") + fileTypeText(it->type) +
-                             " kept as a companion; the service can not use it";
+                                 : "no \"f.\" or \"m.\" package that the rebuild keeps";
             return;
         }
         it->role = Role::Companion;
-        it->fate = Fate::Keep;
+        if (it->tag == TagState::Valid) {
+            it->fate = Fate::Keep;
+        } else {
+            it->fate = Fate::Remove;
+            it->x().reason = std::string("bad tag block (") + tagText(it->tag) +
+                             "): deleted by the rebuild";
+        }
         return;
     }
     // Names the service does not know.
@@ -1138,6 +1172,8 @@ void classify(Folder *folder, Item *it) {
     it->fate = Fate::Remove;
     if (it->prefix == Prefix::Temp) {
         it->x().reason = "temporary package (content of a handle never sent, or left by a crash)";
+    } else if (it->prefix != Prefix::Unknown && n.size() == QXFB_PKG_ID_MAX_LEN) {
+        it->x().reason = "not 40 lower-case hexadecimal digits after the prefix";
     } else if (it->prefix != Prefix::Unknown) {
         it->x().reason = "wrong length (" + std::to_string(n.size()) + " characters, 42 expected)";
     } else {
@@ -1281,7 +1317,6 @@ Totals computeTotals(const Folder &folder) {
             if (it.prefix == Prefix::Blob) ++t.waitBlob;
             if (it.prefix == Prefix::File) ++t.waitFile;
             if (it.prefix == Prefix::Dump) ++t.waitDump;
-            if (it.fate == Fate::QueueThenDelete) ++t.badTag;
             if (t.oldest == nullptr || it.mtime < t.oldest->mtime ||
                 (it.mtime == t.oldest->mtime && it.mtimeNsec < t.oldest->mtimeNsec)) {
                 t.oldest = &it;
@@ -1290,6 +1325,10 @@ Totals computeTotals(const Folder &folder) {
         if (it.fate == Fate::Keep && it.type == FileType::Regular &&
             (it.prefix == Prefix::Header || it.prefix == Prefix::DupBlob)) {
             t.poolUsed += it.countedSize();
+        }
+        if (it.role == Role::Package && it.type == FileType::Regular &&
+            it.tag != TagState::Valid) {
+            ++t.badTag;
         }
         if (it.role == Role::Companion) ++t.companions;
         if (it.role == Role::Orphan) ++t.orphans;

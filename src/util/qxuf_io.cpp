@@ -1,5 +1,7 @@
 #include "util/qxuf_io.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -49,4 +51,32 @@ bool qxuf_writeFullAt(int fd, const void *buf, size_t len, off_t offset) {
     return writeAll(len, [&](size_t done) {
         return pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done));
     });
+}
+
+namespace {
+
+int _fsyncRetried(int fd) {
+    // fsync is not restarted by SA_RESTART everywhere.
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+QxufSyncFn sgpfnSync = _fsyncRetried;
+
+}  // namespace
+
+int qxuf_syncFd(int fd) { return __atomic_load_n(&sgpfnSync, __ATOMIC_ACQUIRE)(fd); }
+
+int qxuf_syncDir(const char *path) {
+    FdGuard dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    const int err = qxuf_syncFd(dir.get());
+    if (err != 0) return err;
+    return close(dir.release()) != 0 ? errno : 0;
+}
+
+void qxuf_setSyncFn(QxufSyncFn fn) {
+    __atomic_store_n(&sgpfnSync, fn != nullptr ? fn : _fsyncRetried, __ATOMIC_RELEASE);
 }

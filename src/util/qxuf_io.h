@@ -40,4 +40,16 @@ bool qxuf_writeFull(int fd, const void *buf, size_t len);
 // The same at `offset`, leaving the file offset alone.
 bool qxuf_writeFullAt(int fd, const void *buf, size_t len, off_t offset);
 
+// Stable storage. Files are synced before they are renamed into place and
+// a folder after names in it changed, so that what a caller was told is
+// written survives a power cut. Both return 0 or the errno of the failed
+// step.
+int qxuf_syncFd(int fd);
+int qxuf_syncDir(const char *path);
+// The call that does the syncing (fsync by default; null restores it): a
+// seam for benchmarks that measure what syncs cost and for tests that watch
+// or fail them. Returns 0 or an errno. Set it while no engine call runs.
+using QxufSyncFn = int (*)(int fd);
+void qxuf_setSyncFn(QxufSyncFn fn);
+
 #endif  // QXUF_IO_H

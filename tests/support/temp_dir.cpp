@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,5 +37,16 @@ void writeFile(const std::string &path, const std::string &content) {
 }
 
 bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> listFolder(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name[0] != '.') out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace qxfbtest

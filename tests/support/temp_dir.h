@@ -3,6 +3,7 @@
 #define QXFB_TEST_TEMP_DIR_H
 
 #include <string>
+#include <vector>
 
 namespace qxfbtest {
 
@@ -25,6 +26,9 @@ private:
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
+// Names in `dir` that do not begin with ".", sorted (empty when it can not
+// be listed).
+std::vector<std::string> listFolder(const std::string &dir);
 
 }  // namespace qxfbtest
 
