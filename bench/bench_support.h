@@ -150,6 +150,37 @@ inline bool runTool(const std::vector<std::string> &argv, const std::string &log
 }
 
 // ---------------------------------------------------------------------------
+// Test certificates
+
+// With the build's qxfb-mkcert, the container of the test CA, `client`.pem
+// and `client`.key of `certDir` in *container (the log and the container
+// file go in `dir`). false, with *why telling what failed, otherwise.
+inline bool makeTestContainer(const std::string &dir, const std::string &certDir, const std::string &client,
+                              std::string *container, std::string *why) {
+    const std::string mkcert = buildDir() + "/tools/qxfb-mkcert";
+    if (access(mkcert.c_str(), X_OK) != 0) {
+        *why = mkcert + " is not built (cmake --build <dir> --target qxfb-mkcert)";
+        return false;
+    }
+    const std::string containerFile = dir + "/container";
+    if (!runTool({mkcert, "--ca", certDir + "/ca.pem", "--cert", certDir + "/" + client + ".pem", "--key",
+                  certDir + "/" + client + ".key", "-o", containerFile},
+                 dir + "/mkcert.log", "qxfb-mkcert", why)) {
+        return false;
+    }
+    *container = readAll(containerFile);
+    return true;
+}
+
+// Makes the test certificates of tools/fbs-mkcerts in `certDir` and the
+// container of `client` (see makeTestContainer).
+inline bool makeTestCertificates(const std::string &dir, const std::string &certDir, const std::string &client,
+                                 std::string *container, std::string *why) {
+    return runTool({sourceDir() + "/tools/fbs-mkcerts", certDir}, dir + "/mkcerts.log", "fbs-mkcerts", why) &&
+           makeTestContainer(dir, certDir, client, container, why);
+}
+
+// ---------------------------------------------------------------------------
 // The reference server
 
 // tools/fbs-testserver (run by python3) on a free loopback port, with test
@@ -172,20 +203,7 @@ public:
         certDir_ = dir + "/certs";
         dataDir_ = dir + "/data";
         const std::string src = sourceDir();
-        if (!runTool({src + "/tools/fbs-mkcerts", certDir_}, dir + "/mkcerts.log", "fbs-mkcerts", &why_)) {
-            return false;
-        }
-        const std::string mkcert = buildDir() + "/tools/qxfb-mkcert";
-        if (access(mkcert.c_str(), X_OK) != 0) {
-            return failed(mkcert + " is not built (cmake --build <dir> --target qxfb-mkcert)");
-        }
-        const std::string containerFile = dir + "/container";
-        if (!runTool({mkcert, "--ca", certDir_ + "/ca.pem", "--cert", certDir_ + "/client.pem", "--key",
-                      certDir_ + "/client.key", "-o", containerFile},
-                     dir + "/mkcert.log", "qxfb-mkcert", &why_)) {
-            return false;
-        }
-        container_ = readAll(containerFile);
+        if (!makeTestCertificates(dir, certDir_, "client", &container_, &why_)) return false;
 
         const std::string portFile = dir + "/port";
         const std::string errFile = dir + "/server.err";

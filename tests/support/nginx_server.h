@@ -13,24 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "nginx_conf.h"
 #include "proxy_fixture.h"
 
 namespace qxfbtest {
 
 struct NginxOptions {
     bool http2 = false;  // "listen ... ssl http2"
-};
-
-// One access log line.
-struct NginxRequest {
-    long connection;          // $connection
-    long connectionRequests;  // $connection_requests: 1 for the first on it
-    bool resumed;             // $ssl_session_reused is "r"
-    std::string method;
-    std::string uri;
-    int status;
-    long contentLength;   // -1 when the request had none
-    std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
 };
 
 class NginxServer : public ProxyProcess {
@@ -48,14 +37,6 @@ private:
     bool writeConfig(std::string *error);
     NginxOptions options_;
 };
-
-// Distinct connections among `requests`, and how many of them began with a
-// resumed TLS session.
-struct ConnectionCount {
-    size_t connections;
-    size_t resumed;
-};
-ConnectionCount countConnections(const std::vector<NginxRequest> &requests);
 
 }  // namespace qxfbtest
 

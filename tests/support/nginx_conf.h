@@ -1,0 +1,111 @@
+// The nginx configuration of a feedback server answered from the
+// configuration alone, shared by the test fixture (nginx_server.h) and the
+// transport benchmark. Header-only, no test framework.
+//
+// TLS 1.2/1.3 with server.pem/server.key of `certDir`, client certificates
+// from its ca.pem required, keep-alive for a long time, a shared TLS session
+// cache, BLOB and uploads answered 200, checks 404 "not held". Everything the
+// server writes (pid, logs, temporary bodies) goes into `dir`; the access log
+// `accessLog` has one line per request:
+//   $connection $connection_requests $ssl_session_reused $request_method $uri
+//   $status $content_length $server_protocol
+#ifndef QXFB_TEST_NGINX_CONF_H
+#define QXFB_TEST_NGINX_CONF_H
+
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qxfbtest {
+
+inline std::string nginxConfig(const std::string &dir, uint16_t port, bool http2, const std::string &certDir,
+                               const std::string &accessLog) {
+    std::ostringstream c;
+    c << "worker_processes 1;\n"
+      << "pid " << dir << "/nginx.pid;\n"
+      << "error_log " << dir << "/error.log warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "  log_format fbs '$connection $connection_requests $ssl_session_reused $request_method "
+         "$uri $status $content_length $server_protocol';\n"
+      << "  access_log " << accessLog << " fbs;\n";
+    for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+        c << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
+    }
+    c << "  client_max_body_size 0;\n"
+      << "  keepalive_timeout 120s;\n"
+      << "  keepalive_requests 1000000;\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << port << " ssl" << (http2 ? " http2" : "") << ";\n"
+      << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+      << "    ssl_certificate " << certDir << "/server.pem;\n"
+      << "    ssl_certificate_key " << certDir << "/server.key;\n"
+      << "    ssl_client_certificate " << certDir << "/ca.pem;\n"
+      << "    ssl_verify_client on;\n"
+      << "    ssl_verify_depth 3;\n"
+      << "    ssl_session_cache shared:fbs:1m;\n"
+      << "    ssl_session_timeout 10m;\n"
+      << "    location = /2.5/fb_blob { return 200; }\n"
+      << "    location ^~ /2.5/fb_file_check/ { return 404 \"not held\\n\"; }\n"
+      << "    location ^~ /2.52/fb_dump_check/ { return 404 \"not held\\n\"; }\n"
+      << "    location = /2.52/fb_blend { return 200; }\n"
+      << "    location = /2.52/fb_dump { return 200; }\n"
+      << "    location / { return 404; }\n"
+      << "  }\n"
+      << "}\n";
+    return c.str();
+}
+
+// One access log line.
+struct NginxRequest {
+    long connection;          // $connection
+    long connectionRequests;  // $connection_requests: 1 for the first on it
+    bool resumed;             // $ssl_session_reused is "r"
+    std::string method;
+    std::string uri;
+    int status;
+    long contentLength;    // -1 when the request had none
+    std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
+};
+
+// The complete lines of an access log.
+inline std::vector<NginxRequest> parseNginxLog(const std::string &text) {
+    std::vector<NginxRequest> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        NginxRequest r{};
+        std::string reused, length;
+        if (!(f >> r.connection >> r.connectionRequests >> reused >> r.method >> r.uri >> r.status >> length >>
+              r.protocol)) {
+            continue;
+        }
+        r.resumed = reused == "r";
+        r.contentLength = length == "-" ? -1 : std::stol(length);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Distinct connections among `requests`, and how many of them began with a
+// resumed TLS session.
+struct ConnectionCount {
+    size_t connections;
+    size_t resumed;
+};
+inline ConnectionCount countConnections(const std::vector<NginxRequest> &requests) {
+    std::map<long, bool> first;  // connection -> resumed at its first request
+    for (const NginxRequest &r : requests) {
+        if (first.count(r.connection) == 0) first[r.connection] = r.resumed;
+    }
+    ConnectionCount c{first.size(), 0};
+    for (const auto &kv : first) c.resumed += kv.second ? 1 : 0;
+    return c;
+}
+
+}  // namespace qxfbtest
+
+#endif
