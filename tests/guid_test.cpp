@@ -296,7 +296,7 @@ TEST(GuidUniqueness, ThreadsOfOneProcessNeverRepeat) {
     EXPECT_EQ(0u, countDuplicates(all));
 }
 
-// Children forked while the parent's threads are generating (so possibly in
+// Children forked while a thread of the parent is generating (so possibly in
 // the middle of a call) generate at once, at the same time as the parent and
 // each other: no process deadlocks, and no GUID appears twice anywhere.
 TEST(GuidUniqueness, ForkedChildrenNeverRepeatEachOtherOrTheParent) {
@@ -317,7 +317,12 @@ TEST(GuidUniqueness, ForkedChildrenNeverRepeatEachOtherOrTheParent) {
         const std::string out = dir.file("child" + std::to_string(c));
         pid_t pid = fork();
         if (pid == 0) {
-            const std::vector<Raw> mine = generateConcurrently(2, kPerChild / 2);
+            // One thread: the child of a threaded process creates none (the
+            // armhf emulator can not start threads in such a child).
+            std::vector<Raw> mine(kPerChild);
+            for (Raw &g : mine) {
+                if (qxuf_genGuid(g.data()) != 0) g.fill(0);
+            }
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) _exit(10);
             const size_t bytes = mine.size() * sizeof(Raw);
