@@ -248,12 +248,16 @@ TEST_F(WorkingFolder, LockExcludesProcessesLoopingAllocAndFree) {
     ASSERT_NE(MAP_FAILED, map);
     auto *tally = new (map) Tally{};
     const std::string path = dir_.path();
+    constexpr int kEach = 3000;  // allocations each process makes
     auto loop = [tally, path] {
-        while (tally->stop.load() == 0) {
+        int mine = 0;
+        while (mine < kEach) {
+            if (tally->stop.load() != 0) return 13;  // hangs: see below
             QX_FB_CTX *ctx = nullptr;
             const int32_t rc = QX_FB_allocCtx(path.c_str(), &ctx);
             if (rc == QX_FB_ERR_FOLDER_IN_USE) continue;
             if (rc != QX_FB_OK) return 11;
+            ++mine;
             tally->allocations.fetch_add(1);
             if (tally->holders.fetch_add(1) != 0) tally->overlaps.fetch_add(1);
             sched_yield();
@@ -268,13 +272,12 @@ TEST_F(WorkingFolder, LockExcludesProcessesLoopingAllocAndFree) {
         ASSERT_TRUE(a.forked() && b.forked());
         a.release();
         b.release();
-        // Until both have had the folder many times, at most 20 s.
-        (void)qxfbtest::waitFor([&] { return tally->allocations.load() >= 20000; }, 20);
+        // A bound against hanging, not a speed target.
+        (void)qxfbtest::waitFor([&] { return tally->allocations.load() >= 2 * kEach; }, 240);
         tally->stop.store(1);
         EXPECT_EQ(0, a.wait());
         EXPECT_EQ(0, b.wait());
     }
-    EXPECT_GE(tally->allocations.load(), 5000);
     EXPECT_EQ(0, tally->overlaps.load()) << "of " << tally->allocations.load() << " allocations";
     EXPECT_FALSE(qxfbtest::fileExists(dir_.file(".inuse")));
     munmap(map, sizeof(Tally));
