@@ -51,6 +51,12 @@ constexpr int kMaxSteps = 24;
 void fail(const char *what, const std::string &detail = "") {
     std::fprintf(stderr, "folder_fuzz: %s\n%.*s\n", what,
                  static_cast<int>(detail.size() > 3000 ? 3000 : detail.size()), detail.c_str());
+    // FOLDER_FUZZ_LIST=1 lists the folder as the failure left it.
+    if (std::getenv("FOLDER_FUZZ_LIST") != nullptr) {
+        std::fflush(stderr);
+        const std::string cmd = "ls -laR '" + gPlace.work + "' >&2";
+        (void)std::system(cmd.c_str());
+    }
     std::abort();
 }
 
@@ -201,8 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &f : fates(json)) {
         const bool gone = left.count(f.first) == 0;
         if (gone != (f.second == "remove")) {
-            fail(("rebuild and qxfb-inspect disagree on " + f.first + " (" + f.second + ")").c_str(),
-                 json);
+            const std::string what =
+                "rebuild and qxfb-inspect disagree on " + f.first + " (" + f.second + ")";
+            fail(what.c_str(), json);
         }
     }
 

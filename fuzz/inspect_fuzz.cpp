@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ namespace {
 qxfbfuzz::FolderPlace gPlace;
 
 void fail(const char *what, const std::string &out) {
-    std::fprintf(stderr, "inspect_fuzz: %s\n%.*s\n", what, static_cast<int>(out.size() > 2000 ? 2000 : out.size()),
-                 out.c_str());
+    const int shown = static_cast<int>(out.size() > 2000 ? 2000 : out.size());
+    std::fprintf(stderr, "inspect_fuzz: %s\n%.*s\n", what, shown, out.c_str());
     std::abort();
 }
 
@@ -42,7 +43,8 @@ void checkJson(const std::string &out) {
     const size_t removes = count(out, "\"atNextStart\":\"remove\"");
     const std::string key = "\"removedAtNextStart\":";
     const size_t at = out.find(key);
-    if (at == std::string::npos || std::strtoull(out.c_str() + at + key.size(), nullptr, 10) != removes) {
+    if (at == std::string::npos ||
+        std::strtoull(out.c_str() + at + key.size(), nullptr, 10) != removes) {
         fail("removed count differs from the entries", out);
     }
 }
@@ -75,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (runInspect(args, &out) != 0) fail("text run did not succeed", out);
     if (out.empty()) fail("text output empty", out);
 
-    if (qxfbfuzz::snapshot(gPlace.root) != before) fail("the folder or its surroundings changed", "");
+    if (qxfbfuzz::snapshot(gPlace.root) != before) {
+        fail("the folder or its surroundings changed", "");
+    }
     return 0;
 }

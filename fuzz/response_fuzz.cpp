@@ -405,7 +405,9 @@ void parsersOnly(const std::string &text) {
             std::string value = text.substr(n);
             value = value.substr(0, value.find('\0'));
             if (value.size() > 255) continue;  // cut by the callback
-            if (f.value != parseHttpDate(value.c_str())) fail("header field differs from the parser");
+            if (f.value != parseHttpDate(value.c_str())) {
+                fail("header field differs from the parser");
+            }
         } else if (f.value != -1) {
             fail("header callback set a field of another name");
         }
@@ -436,10 +438,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             blobTransfer(rest);
             break;
         case 2: {
-            const size_t len = rest.size() < 2 ? 0
-                                                : (static_cast<uint8_t>(rest[0]) |
-                                                   static_cast<size_t>(static_cast<uint8_t>(rest[1]))
-                                                       << 8) % (rest.size() - 1);
+            size_t len = 0;
+            if (rest.size() >= 2) {
+                len = static_cast<uint8_t>(rest[0]) |
+                      static_cast<size_t>(static_cast<uint8_t>(rest[1])) << 8;
+                len %= rest.size() - 1;
+            }
             const std::string answers = rest.size() < 2 ? std::string() : rest.substr(2);
             fileTransfer(answers.substr(0, len), answers.substr(std::min(len, answers.size())));
             break;

@@ -789,6 +789,68 @@ TEST_P(ServiceModeTest, StopRefusedWhileHandlesRemain) {
     EXPECT_TRUE(log_.has("[INFO] Feedback service has been successfully stopped!"));
 }
 
+// Host threads create, use and destroy handles while the main thread stops
+// and restarts the service. Handle-level calls run freely; context-level
+// calls (create, stop, start) are serialised by the host in private mode
+// and by the engine in shared-context mode. A stop either succeeds or is
+// refused while handles exist; a creation either gives a working handle or
+// is refused because no service runs. Run under the thread sanitizer in CI.
+TEST_P(ServiceModeTest, HandlesComeAndGoWhileTheServiceStops) {
+    const bool shared = GetParam().initType == QX_FB_INIT_TYPE_SHARED;
+    std::mutex contextCalls;
+    const auto contextCall = [&](const std::function<int32_t()> &call) {
+        if (shared) return call();
+        std::lock_guard<std::mutex> lock(contextCalls);
+        return call();
+    };
+    start();
+    std::atomic<bool> done{false};
+    std::atomic<int> created{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&] {
+            while (!done.load()) {
+                FbHandle *h = nullptr;
+                const int32_t rc = contextCall([&] { return QX_FB_createHandle(ctx_, &h); });
+                if (rc != QX_FB_OK) {
+                    EXPECT_EQ(QX_FB_ERR_SERVICE_NOT_STARTED, rc);
+                    EXPECT_EQ(nullptr, h);
+                    ++refused;
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++created;
+                EXPECT_EQ(QX_FB_OK, QX_FB_setHandleProp(h, QX_FB_HANDLE_PROP_SID, "race", 5));
+                uint32_t size = 8;
+                char sid[8];
+                EXPECT_EQ(QX_FB_OK, QX_FB_getHandleProp(h, QX_FB_HANDLE_PROP_SID, sid, &size));
+                EXPECT_EQ(QX_FB_OK, QX_FB_destroyHandle(&h));
+            }
+        });
+    }
+    for (int round = 0; round < 10; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        int32_t rc;
+        while ((rc = contextCall([&] { return QX_FB_stopService(ctx_); })) != QX_FB_OK &&
+               std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(QX_FB_ERR_HANDLES_REMAIN, rc);
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(QX_FB_OK, rc) << "the service never stopped";
+        EXPECT_EQ(0, qx_fb_isServiceStarted(ctx_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(QX_FB_OK, contextCall([&] { return QX_FB_startService(ctx_); })) << log_.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    for (auto &t : hosts) t.join();
+    EXPECT_GT(created.load(), 0);
+    stop();
+    HandlePoolLock lock(ctx_);
+    EXPECT_EQ(0u, ctx_->nHandleCount);
+}
+
 TEST_F(ServiceTest, StartNeedsTheRequiredOptions) {
     QX_FB_CTX *bare = nullptr;
     qxfbtest::TempDir other;

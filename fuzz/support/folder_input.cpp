@@ -248,11 +248,17 @@ void removePlace(const FolderPlace &place) {
 }
 
 size_t buildFolder(const FolderPlace &place, const uint8_t *data, size_t size) {
+    // FOLDER_FUZZ_REGULAR_ONLY=1 makes raw files where links, directories
+    // and FIFOs would be (hard links stay): for a campaign while a known
+    // fault with those entries is being mended.
+    static const bool regularOnly = std::getenv("FOLDER_FUZZ_REGULAR_ONLY") != nullptr;
     Builder b{place, Reader(data, size), {}, {}};
     size_t made = 0;
     while (b.in.more() && made < 64) {
         bool ok = false;
-        switch (b.in.byte() % 8) {
+        uint8_t op = b.in.byte() % 8;
+        if (regularOnly && op >= 4 && op <= 6) op = 2;
+        switch (op) {
             case 0:
             case 1:
                 ok = b.package();

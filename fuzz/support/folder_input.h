@@ -13,6 +13,7 @@
 //            5     directory, with a file inside when the flag is set
 //            6     FIFO
 //            7     hard link to the outside file
+// (FOLDER_FUZZ_REGULAR_ONLY=1 in the environment: raw files instead of 4-6.)
 // A name is a prefix (b. f. m. h. d. i. t. .cfg. and a few odd ones), then
 // either the digits of an earlier record (so companions meet their
 // package) or a length (mostly 40) and characters from the input. Names use
