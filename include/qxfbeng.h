@@ -492,6 +492,14 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
  * keeps it for ever. The attempt count of a package has 8 bits, so values
  * above 255 also keep it for ever. A value above 1000 stores 3 and fails
  * with ::QX_FB_ERR_OPTION_RANGE.
+ *
+ * Only requests that reached the server count as attempts: a transfer that
+ * fails before any request byte left the device (the name does not
+ * resolve, the connection is refused or times out, a proxy refuses the
+ * tunnel, the TLS handshake fails, the service is stopped) leaves every
+ * attempt count as it was, and so does a refused blend that is retried
+ * alone. NET_RETRY_NUM thus bounds the requests a server saw and refused;
+ * a device that is offline for any time keeps all of its feedback.
  */
 #define QX_FB_CTX_OPT_NET_RETRY_NUM       16u
 /** ::QX_FB_POST_FEEDBACK_FUNC1; passed like SEND_FEEDBACK_FUNC. Default null. */

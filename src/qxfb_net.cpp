@@ -448,11 +448,18 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
 
 CURLcode NetRequest::perform(long *httpStatus) {
     if (httpStatus != nullptr) *httpStatus = 0;
+    reached_ = false;
     if (curl_ == nullptr) return CURLE_FAILED_INIT;
     if (pending_ != CURLE_OK) return pending_;
     trace_.authUsed = 0;
     headers_.ended = false;
     CURLcode rc = curl_easy_perform(curl_);
+    // libcurl stamps the pre-transfer time just before the request goes out,
+    // once the connection, any proxy tunnel and the handshake are done.
+    curl_off_t pretransfer = 0;
+    reached_ = rc == CURLE_OK ||
+               (curl_easy_getinfo(curl_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+                pretransfer > 0);
     if (httpStatus != nullptr) {
         long status = 0;
         if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) *httpStatus = status;
@@ -751,12 +758,13 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     uint8_t *const base = body.data();
     size_t pos = 0;
     uint64_t bodyLen = total;
+    bool sent[QXFB_BLOB_GROUP_MAX] = {};  // read for the request
     for (uint32_t i = 0; i < count; ++i) {
         const char *id = pkgIds[i];
         if (sizes[i] < 0) continue;
         const uint32_t size = static_cast<uint32_t>(sizes[i]);
         FbPkgTag tag;
-        const int fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+        const int fd = qx_fb_openFbPkgForReadOnly(ctx, id, &tag);
         if (fd < 0 && qx_fb_getFbPkgSize(ctx, id, 1) < 0) {
             // Deleted for its bad tag: the others still go.
             bodyLen -= size;
@@ -768,16 +776,15 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
                        QX_FB_ERR_PKG_OPEN_READ);
             return QX_FB_ERR_PKG_OPEN_READ;
         }
-        ++tag.attempts;
         const ssize_t got = size > 0 ? qxuf_readFull(fd, base + pos, size) : 0;
-        if (qx_fb_closeFbPkg(fd, &tag) != 0) {
-            QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", id, QX_FB_ERR_PKG_OPEN_RW);
-            return QX_FB_ERR_PKG_OPEN_RW;
-        }
+        (void)close(fd);
         if (got < 0 || static_cast<uint32_t>(got) < size) {
             QXFB_ERROR("[ERROR] Reading file of package (%s) is failed! (%d)", id, QX_FB_ERR_FILE_READ);
             return QX_FB_ERR_FILE_READ;
         }
+        // Read for the request: an attempt once the server sees it (a
+        // malformed payload too, so that retries bound it like the rest).
+        sent[i] = true;
         uint8_t *payload = base + pos;
         qx_fb_decryptInfo(payload, size);
         const int32_t lf = _paddingLineEnd(payload, size);
@@ -814,6 +821,16 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     long status = 0;
     const CURLcode res = req.perform(&status);
     qx_fb_freeCapture(&capture);
+    // Only a request the server saw is an attempt: a device that is merely
+    // offline must not use up NET_RETRY_NUM.
+    if (req.reachedServer()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (sent[i] && qx_fb_countFbPkgAttempt(ctx, pkgIds[i]) != 0) {
+                QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", pkgIds[i],
+                           QX_FB_ERR_PKG_OPEN_RW);
+            }
+        }
+    }
     if (res != CURLE_OK) {
         QXFB_ERROR("[ERROR] Performing BLOB transfer for %u package(s) is failed! (%d, %d)", count,
                    static_cast<int>(res) + QXFB_NET_CURL_DETAIL, QX_FB_ERR_NET_TRANSFER);
@@ -871,6 +888,7 @@ struct FileTransfer {
     char keyId[QXFB_PKG_ID_SIZE];
     int32_t headerSize = -1;
     int32_t blobSize = -1;
+    bool checked = false;  // the duplicate check reached the server
     OpenPkg main;
     OpenPkg header;
     OpenPkg blob;
@@ -912,6 +930,7 @@ int32_t _checkFile(FileTransfer &t) {
     if (prepared != QX_FB_OK) return prepared;
     long status = 0;
     const CURLcode res = t.req.perform(&status);
+    t.checked = t.req.reachedServer();
     if (res != CURLE_OK) {
         qx_fb_freeCapture(&capture);
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Performing file (%s) checking is failed! (%d, %d)",
@@ -1121,6 +1140,11 @@ int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry)
         if (result == QX_FB_OK) result = _uploadFile(t);
     }
 
+    // A transfer none of whose requests reached the server is no attempt.
+    if (!t.req.reachedServer() && !t.checked) {
+        --t.main.tag.attempts;
+        if (t.blob.isOpen()) --t.blob.tag.attempts;
+    }
     // Every open package gets its tag back, so the attempt counts reach the
     // files; a failed write is logged and leaves the result as it is (the
     // service deletes, keeps or drops the package on the result alone).

@@ -296,6 +296,11 @@ public:
     const char *errorText() const { return errorBuf_; }
     // The HTTP status a proxy answered to CONNECT (0 when none).
     long connectCode() const;
+    // Whether the last perform got as far as sending the request to the
+    // server: false when it failed before (name resolution, connection,
+    // proxy set-up, TLS handshake, a stop). Only such a request counts as a
+    // transfer attempt of its packages.
+    bool reachedServer() const { return reached_; }
     // The proxy method seen in the last perform (0 when none).
     uint32_t proxyAuthUsed() const { return trace_.authUsed; }
 
@@ -323,6 +328,7 @@ private:
     QX_FB_CTX *ctx_ = nullptr;
     QxfbCertCopy cert_ = {nullptr, 0};
     CURLcode pending_ = CURLE_OK;  // first setting libcurl refused
+    bool reached_ = false;          // the last perform sent its request
     TraceState trace_ = {false, false, 0};
     HeaderState headers_ = {false, nullptr, nullptr};
     PROXY_INFO proxy_ = {};  // PROXY_INFO as applied

@@ -475,6 +475,14 @@ int32_t qx_fb_syncWorkDir(const QX_FB_CTX *ctx) {
 
 int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag) { return _closeWithTag(fd, tag, false, __func__); }
 
+int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId) {
+    FbPkgTag tag;
+    const int fd = qx_fb_openFbPkgForReadWrite(ctx, pkgId, 0, &tag);
+    if (fd < 0) return -1;
+    ++tag.attempts;
+    return qx_fb_closeFbPkg(fd, &tag);
+}
+
 int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
     FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId, tag));
     if (fd.get() < 0) {

@@ -137,6 +137,10 @@ bool qx_fb_isPkgHexText(const char *text, size_t len);
 // descriptor is refused (-1, WARN).
 [[nodiscard]] int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag);
 
+// Adds one transfer attempt to the tag of a package (an 8-bit count). 0, or
+// -1 when it can not be opened (a bad tag deletes it) or the tag not written.
+int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId);
+
 // Reads and checks the tag of a package into *tag without changing the file.
 // 0, or -1 (a package with a bad tag block has been deleted by then).
 [[nodiscard]] int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId,

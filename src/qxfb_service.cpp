@@ -666,11 +666,7 @@ void _callPostFeedback(const StepOptions &opt, int outcome) {
 // already offered alone that refusal is counted here as the failed attempt
 // it is, so that NET_RETRY_NUM bounds it like any other failure.
 void _countRefusedAttempt(QX_FB_CTX *ctx, const char *id) {
-    FbPkgTag tag;
-    int fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
-    if (fd < 0) return;
-    ++tag.attempts;
-    (void)qx_fb_closeFbPkg(fd, &tag);
+    (void)qx_fb_countFbPkgAttempt(ctx, id);
 }
 
 bool _isNetworkError(int32_t rc) {

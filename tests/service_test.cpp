@@ -29,6 +29,7 @@
 #include "engine_fixture.h"
 #include "fbs_server.h"
 #include "pkg_maker.h"
+#include "proxy_fixture.h"
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
 #include "qxfb_service.h"
@@ -704,6 +705,38 @@ TEST_F(ServiceTest, BrokenPackageDoesNotHoldTheQueue) {
         EXPECT_EQ(std::vector<size_t>{2}, itemsPerRequest(got));
         for (const auto &item : got) EXPECT_NE(blobs[broken].tag, tagOf(item));
     }
+}
+
+// A device that is merely offline loses nothing: transfers that never
+// reach a server (here a port that refuses every connection, for several
+// batch rounds past NET_RETRY_NUM) charge no attempt, and once the server
+// is there everything goes.
+TEST_F(ServiceTest, OutageLongerThanTheRetriesDropsNothing) {
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, 2);
+    const FBS_INFO away = qxfbtest::makeFbsInfo("127.0.0.1", qxfbtest::freeLoopbackPort());
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &away, sizeof away));
+    const Blob b = putBlob("offline", 100);
+    const FilePackage f = putFile("a file sent while offline");
+    start();
+    ASSERT_TRUE(waitUntil([&] {
+        size_t failed = 0;
+        for (const auto &r : log_.records()) {
+            if (r.text == "[ERROR] Transferring 1 BLOB(s) is failed! (-801)") ++failed;
+        }
+        return failed >= 4;
+    })) << log_.dump();
+    EXPECT_TRUE(exists(b.id));
+    EXPECT_TRUE(exists(f.id));
+    EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, b.id));
+    EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, f.id));
+
+    const FBS_INFO back = qxfbtest::makeFbsInfo("127.0.0.1", server_->port());
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &back, sizeof back));
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); }))
+        << log_.dump() << ::testing::PrintToString(folder());
+    stop();
+    EXPECT_EQ(1u, withEndpoint(server_->index(2), "fb_blob").size());
+    EXPECT_EQ(1u, withEndpoint(server_->index(2), "fb_blend").size());
 }
 
 TEST_P(ServiceModeTest, NoTimerActivationWhenIntervalIsZero) {

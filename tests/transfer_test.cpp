@@ -276,7 +276,8 @@ TEST_F(TransferTest, BlobTransferToAClosedPortIsATransportFailure) {
     EXPECT_TRUE(log_.has("[ERROR] Performing BLOB transfer for 1 package(s) is failed! (2007, -801)",
                          QX_FB_LOG_ERROR))
         << log_.dump();
-    EXPECT_EQ(1, attempts(id));
+    // Nothing reached the server: no attempt is counted.
+    EXPECT_EQ(0, attempts(id));
 }
 
 TEST_F(TransferTest, BlobListMustHoldOneToSixteenIds) {
@@ -468,7 +469,7 @@ TEST_F(TransferTest, FileCheckToAClosedPortIsATransportFailure) {
     EXPECT_EQ(QX_FB_ERR_NET_TRANSFER, qx_fb_transferFile(ctx_, p.id.c_str(), &e));
     EXPECT_TRUE(log_.has("[ERROR] Performing file (" + p.id + ") checking is failed! (2007, -801)", QX_FB_LOG_ERROR))
         << log_.dump();
-    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.id));
 }
 
 // ---------------------------------------------------------------------------

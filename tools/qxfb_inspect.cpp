@@ -1065,11 +1065,27 @@ bool mainKept(const Folder &f, const std::string &name) {
 // Something other than a regular file under a package name: the rebuild
 // removes it (a link itself, not its target; a folder only when empty) and
 // leaves out what it can not remove.
-void _classifyNonRegular(Item *it) {
+bool isEmptyDirectory(const Folder &f, const std::string &name) {
+    const int fd = openat(f.dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent *de = readdir(dir)) {
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) empty = false;
+    }
+    closedir(dir);
+    return empty;
+}
+
+void _classifyNonRegular(const Folder &f, Item *it) {
     it->role = Role::Stray;
-    if (it->type == FileType::Directory) {
+    if (it->type == FileType::Directory && !isEmptyDirectory(f, it->name)) {
         it->fate = Fate::Ignore;
-        it->x().reason = "a directory where a package belongs: removed when empty, else left out";
+        it->x().reason = "a directory where a package belongs: it can not be removed and is left out";
         return;
     }
     it->fate = Fate::Remove;
@@ -1108,7 +1124,7 @@ void classify(Folder *folder, Item *it) {
             return;
         }
         if (!regular) {
-            _classifyNonRegular(it);
+            _classifyNonRegular(*folder, it);
             return;
         }
         it->role = Role::Package;
@@ -1124,7 +1140,7 @@ void classify(Folder *folder, Item *it) {
     if (it->fullLen && it->prefix == Prefix::DedupKey) {
         const std::string owner = "m." + digits;
         if (!regular) {
-            _classifyNonRegular(it);
+            _classifyNonRegular(*folder, it);
             return;
         }
         if (!mainKept(*folder, owner)) {
@@ -1145,7 +1161,7 @@ void classify(Folder *folder, Item *it) {
     }
     if (it->fullLen && (it->prefix == Prefix::Header || it->prefix == Prefix::DupBlob)) {
         if (!regular) {
-            _classifyNonRegular(it);
+            _classifyNonRegular(*folder, it);
             return;
         }
         const bool owned = mainKept(*folder, "f." + digits) || mainKept(*folder, "m." + digits);
