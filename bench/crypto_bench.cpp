@@ -1,6 +1,7 @@
 // Throughput of the engine's SHA-1, DES and info encryption next to
-// OpenSSL's, over 4096-byte buffers. After the table it prints the ratios
-// own / OpenSSL. OpenSSL picks its code path from the CPU; run it once more
+// OpenSSL's, over 4096-byte buffers, for every code path of SHA-1 and DES
+// this CPU runs (chosen with the internal switch). After the table it prints
+// the ratios own / OpenSSL per path. OpenSSL picks its code path from the CPU; run it once more
 // with OPENSSL_ia32cap=":~0x20000000" to compare against OpenSSL without the
 // SHA instructions (bench/run_crypto_bench.sh does both, with repetitions in
 // random order so that own and OpenSSL runs alternate).
@@ -42,18 +43,25 @@ std::vector<uint8_t> makeBuffer() {
     return buf;
 }
 
-void Sha1_Own(benchmark::State &state) {
+void setBytes(benchmark::State &state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+}
+
+void sha1Own(benchmark::State &state, Sha1Path path) {
     auto buf = makeBuffer();
     uint8_t digest[20];
+    const Sha1Path saved = sha1ActivePath();
+    sha1UsePath(path);
     for (auto _ : state) {
         sha1(buf.data(), kBufSize, digest);
         benchmark::DoNotOptimize(digest);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    sha1UsePath(saved);
+    setBytes(state);
 }
 
-void Sha1_OpenSSL(benchmark::State &state) {
+void sha1OpenSsl(benchmark::State &state) {
     auto buf = makeBuffer();
     uint8_t digest[20];
     for (auto _ : state) {
@@ -64,10 +72,10 @@ void Sha1_OpenSSL(benchmark::State &state) {
         benchmark::DoNotOptimize(digest);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    setBytes(state);
 }
 
-void DesBlock_Own(benchmark::State &state) {
+void desBlockOwn(benchmark::State &state) {
     auto buf = makeBuffer();
     DesSchedule ks;
     desKeySchedule(kKey, &ks);
@@ -75,21 +83,24 @@ void DesBlock_Own(benchmark::State &state) {
         for (uint32_t i = 0; i < kBlocks; ++i) desEcbBlock(&buf[8 * i], &buf[8 * i], &ks, 1);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    setBytes(state);
 }
 
-void DesInPlace_Own(benchmark::State &state) {
+void desInPlaceOwn(benchmark::State &state, DesPath path) {
     auto buf = makeBuffer();
     DesSchedule ks;
     desKeySchedule(kKey, &ks);
+    const DesPath saved = desActivePath();
+    desUsePath(path);
     for (auto _ : state) {
         desEcbInPlace(buf.data(), kBlocks, &ks, 1);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    desUsePath(saved);
+    setBytes(state);
 }
 
-void Des_OpenSSL(benchmark::State &state) {
+void desOpenSsl(benchmark::State &state) {
     auto buf = makeBuffer();
     DES_cblock key;
     std::memcpy(key, kKey, 8);
@@ -102,24 +113,38 @@ void Des_OpenSSL(benchmark::State &state) {
         }
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    setBytes(state);
 }
 
-void EncryptInfo_Own(benchmark::State &state) {
+void encryptInfoOwn(benchmark::State &state) {
     auto buf = makeBuffer();
     for (auto _ : state) {
         qx_fb_encryptInfo(buf.data(), kBufSize);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufSize);
+    setBytes(state);
 }
 
-BENCHMARK(Sha1_Own);
-BENCHMARK(Sha1_OpenSSL);
-BENCHMARK(DesBlock_Own);
-BENCHMARK(DesInPlace_Own);
-BENCHMARK(Des_OpenSSL);
-BENCHMARK(EncryptInfo_Own);
+// One benchmark per path this CPU runs, named "<what>/<path>", and the
+// OpenSSL ones they are compared with.
+void registerAll() {
+    for (uint32_t i = 0; i < kSha1PathCount; ++i) {
+        const auto path = static_cast<Sha1Path>(i);
+        if (sha1PathRunnable(path) == 0) continue;
+        benchmark::RegisterBenchmark((std::string("Sha1/") + sha1PathName(path)).c_str(),
+                                     sha1Own, path);
+    }
+    benchmark::RegisterBenchmark("Sha1/openssl", sha1OpenSsl);
+    benchmark::RegisterBenchmark("DesBlock/own", desBlockOwn);
+    for (uint32_t i = 0; i < kDesPathCount; ++i) {
+        const auto path = static_cast<DesPath>(i);
+        if (desPathRunnable(path) == 0) continue;
+        benchmark::RegisterBenchmark((std::string("DesInPlace/") + desPathName(path)).c_str(),
+                                     desInPlaceOwn, path);
+    }
+    benchmark::RegisterBenchmark("DesBlock/openssl", desOpenSsl);
+    benchmark::RegisterBenchmark("EncryptInfo/own", encryptInfoOwn);
+}
 
 // Console output as usual, plus the best throughput of each benchmark over
 // its repetitions for the summary: on a shared machine the best run is the
@@ -139,35 +164,39 @@ public:
 };
 
 void printSummary(const std::map<std::string, double> &mb) {
-    auto get = [&mb](const char *name) {
+    auto get = [&mb](const std::string &name) {
         auto it = mb.find(name);
         return it == mb.end() ? 0.0 : it->second;
     };
     const char *cap = std::getenv("OPENSSL_ia32cap");
     std::printf("\nSummary (MB/s, best run, 4096-byte buffers; OPENSSL_ia32cap=%s)\n",
                 cap ? cap : "(unset)");
-    struct Row {
-        const char *label;
-        const char *own;
-        const char *theirs;
+    std::printf("%-28s %10s %10s %8s\n", "", "own", "OpenSSL", "ratio");
+    auto row = [&get](const std::string &label, const std::string &own, const char *theirs) {
+        const double o = get(own), t = get(theirs);
+        if (o == 0.0 || t == 0.0) return;  // filtered out
+        std::printf("%-28s %10.1f %10.1f %8.2f\n", label.c_str(), o, t, o / t);
     };
-    const Row rows[] = {
-        {"SHA-1", "Sha1_Own", "Sha1_OpenSSL"},
-        {"DES-ECB block by block", "DesBlock_Own", "Des_OpenSSL"},
-        {"DES-ECB in place", "DesInPlace_Own", "Des_OpenSSL"},
-        {"info encryption", "EncryptInfo_Own", "Des_OpenSSL"},
-    };
-    std::printf("%-24s %10s %10s %8s\n", "", "own", "OpenSSL", "ratio");
-    for (const auto &row : rows) {
-        double own = get(row.own), theirs = get(row.theirs);
-        if (own == 0.0 || theirs == 0.0) continue;  // filtered out
-        std::printf("%-24s %10.1f %10.1f %8.2f\n", row.label, own, theirs, own / theirs);
+    for (uint32_t i = 0; i < kSha1PathCount; ++i) {
+        const char *name = sha1PathName(static_cast<Sha1Path>(i));
+        row(std::string("SHA-1, ") + name, std::string("Sha1/") + name, "Sha1/openssl");
     }
+    row("DES-ECB block by block", "DesBlock/own", "DesBlock/openssl");
+    for (uint32_t i = 0; i < kDesPathCount; ++i) {
+        const char *name = desPathName(static_cast<DesPath>(i));
+        row(std::string("DES-ECB in place, ") + name, std::string("DesInPlace/") + name,
+            "DesBlock/openssl");
+    }
+    row(std::string("info encryption (") + desPathName(desActivePath()) + ")", "EncryptInfo/own",
+        "DesBlock/openssl");
+    std::printf("default paths: SHA-1 %s, DES %s\n", sha1PathName(sha1ActivePath()),
+                desPathName(desActivePath()));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;

@@ -477,9 +477,12 @@ protected:
 TEST_P(DesPaths, MatchOpenSslForEveryLengthAndAlignment) {
     if (!use()) return;
     std::mt19937 rng(7 + static_cast<unsigned>(GetParam()));
-    std::vector<uint32_t> lengths = {0,   1,    2,    3,    7,    63,   64,   65,  127, 128,
-                                     129, 191,  255,  256,  257,  383,  511,  512, 513, 640,
-                                     767, 1023, 1024, 1025, 1537, 2048, 2049, 2600};
+    // Besides the batch sizes, the remainders at which a padded batch takes
+    // over from the tables (39/40, 47/48, 55/56 blocks after whole batches).
+    std::vector<uint32_t> lengths = {0,   1,   2,    3,    7,    39,   40,   47,   48,  55,
+                                     56,  63,  64,   65,   103,  104,  127,  128,  129, 191,
+                                     255, 256, 257,  303,  304,  383,  511,  512,  513, 551,
+                                     552, 640, 767,  1023, 1024, 1025, 1537, 2048, 2049, 2600};
     for (int i = 0; i < 12; ++i) lengths.push_back(rng() % 3000);
     for (uint32_t nBlocks : lengths) {
         auto key = randomBytes(rng, 8);

@@ -256,7 +256,11 @@ struct PathInfo {
     const char *name;
     SliceKernel kernel;  // null for the table-driven path
     uint32_t batch;      // blocks per call of the kernel
-    uint32_t needs;      // kCpu* bits the kernel needs
+    // Fewest blocks left after the whole batches that are worth one more,
+    // padded batch: below, the tables take less time than a whole batch
+    // (measured ratios of kernel to table throughput).
+    uint32_t partialFrom;
+    uint32_t needs;  // kCpu* bits the kernel needs
 };
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -272,12 +276,12 @@ struct PathInfo {
 
 // In the order of DesPath.
 const PathInfo kPaths[kDesPathCount] = {
-    {"table", nullptr, 1, 0},
-    {"words", desSliceWords, kDesSliceWordsBatch, 0},
-    {"sse2", QX_X86_KERNEL(desSliceSse2), kDesSlice128Batch, kCpuSse2},
-    {"avx2", QX_X86_KERNEL(desSliceAvx2), kDesSlice256Batch, kCpuAvx2},
-    {"avx512", QX_X86_KERNEL(desSliceAvx512), kDesSlice512Batch, kCpuAvx512},
-    {"neon", QX_ARM_KERNEL(desSliceNeon), kDesSlice128Batch, kCpuNeon},
+    {"table", nullptr, 1, 1, 0},
+    {"words", desSliceWords, kDesSliceWordsBatch, 40, 0},
+    {"sse2", QX_X86_KERNEL(desSliceSse2), kDesSlice128Batch, 56, kCpuSse2},
+    {"avx2", QX_X86_KERNEL(desSliceAvx2), kDesSlice256Batch, 48, kCpuAvx2},
+    {"avx512", QX_X86_KERNEL(desSliceAvx512), kDesSlice512Batch, 40, kCpuAvx512},
+    {"neon", QX_ARM_KERNEL(desSliceNeon), kDesSlice128Batch, 40, kCpuNeon},
 };
 
 #undef QX_X86_KERNEL
@@ -310,10 +314,6 @@ const PathInfo &activeInfo() {
     return kPaths[path];
 }
 
-// Runs shorter than this part of a batch are cheaper through the tables
-// than through a whole batch of the bitsliced kernel.
-constexpr uint32_t kPartialShare = 4;
-
 template <bool kEncrypt>
 void cryptRun(uint8_t *p, uint32_t nBlocks, const DesSchedule *schedule) {
     const PathInfo &info = activeInfo();
@@ -324,7 +324,7 @@ void cryptRun(uint8_t *p, uint32_t nBlocks, const DesSchedule *schedule) {
             p += 8 * info.batch * whole;
             nBlocks -= info.batch * whole;
         }
-        if (nBlocks != 0 && nBlocks * kPartialShare >= info.batch) {
+        if (nBlocks >= info.partialFrom) {
             alignas(64) uint8_t batch[8 * kDesSlice512Batch];
             const size_t bytes = 8 * static_cast<size_t>(nBlocks);
             std::memcpy(batch, p, bytes);

@@ -10,6 +10,15 @@
 
 namespace {
 
+// Types with 64-bit lanes and a byte vector of the same size for
+// broadcasting key masks. Lanes() is the number of 64-bit lanes.
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+typedef uint64_t U64x4 __attribute__((vector_size(32)));
+typedef uint64_t U64x8 __attribute__((vector_size(64)));
+typedef int8_t I8x16 __attribute__((vector_size(16)));
+typedef int8_t I8x32 __attribute__((vector_size(32)));
+typedef int8_t I8x64 __attribute__((vector_size(64)));
+
 template <class V>
 QXFB_DES_INLINE V andn(const V &a, const V &b) {
     return a & ~b;
@@ -27,30 +36,51 @@ QXFB_DES_INLINE V sel(const V &m, const V &a, const V &b) {
     return b ^ ((a ^ b) & m);
 }
 
-#include "crypto/qxfb_des_sboxes.inc"
+#if defined(__arm__)
+// GCC does not form these NEON instructions from the generic operators on
+// 32-bit ARM: bit select would take three instructions, AND-NOT two.
+QXFB_DES_INLINE U64x2 sel(const U64x2 &m, const U64x2 &a, const U64x2 &b) {
+    U64x2 r = m;
+    __asm__("vbsl %q0, %q1, %q2" : "+w"(r) : "w"(a), "w"(b));
+    return r;
+}
 
-// Types with 64-bit lanes and a byte vector of the same size for
-// broadcasting key masks. Lanes() is the number of 64-bit lanes.
-typedef uint64_t U64x2 __attribute__((vector_size(16)));
-typedef uint64_t U64x4 __attribute__((vector_size(32)));
-typedef uint64_t U64x8 __attribute__((vector_size(64)));
-typedef int8_t I8x16 __attribute__((vector_size(16)));
-typedef int8_t I8x32 __attribute__((vector_size(32)));
-typedef int8_t I8x64 __attribute__((vector_size(64)));
+QXFB_DES_INLINE U64x2 andn(const U64x2 &a, const U64x2 &b) {
+    U64x2 r;
+    __asm__("vbic %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+
+QXFB_DES_INLINE U64x2 orn(const U64x2 &a, const U64x2 &b) {
+    U64x2 r;
+    __asm__("vorn %q0, %q1, %q2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+#endif
+
+#include "crypto/qxfb_des_sboxes.inc"
 
 template <class V>
 struct Bytes;
+// Unaligned: V at any address, for loading and storing the blocks.
+template <>
+struct Bytes<uint64_t> {
+    typedef uint64_t __attribute__((aligned(1), may_alias)) Unaligned;
+};
 template <>
 struct Bytes<U64x2> {
     typedef I8x16 T;
+    typedef U64x2 __attribute__((aligned(1), may_alias)) Unaligned;
 };
 template <>
 struct Bytes<U64x4> {
     typedef I8x32 T;
+    typedef U64x4 __attribute__((aligned(1), may_alias)) Unaligned;
 };
 template <>
 struct Bytes<U64x8> {
     typedef I8x64 T;
+    typedef U64x8 __attribute__((aligned(1), may_alias)) Unaligned;
 };
 
 // All ones where the key mask byte is 0xFF, zero where it is 0.
@@ -68,26 +98,74 @@ QXFB_DES_INLINE uint64_t keyMask<uint64_t>(const uint8_t *m) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*m)));
 }
 
-// Transposes the 64 x 64 bit matrix in every 64-bit lane of the 64 rows:
-// bit j of row i changes places with bit i of row j. Its own inverse.
-template <class V>
-QXFB_DES_INLINE void transpose(V *row) {
-    constexpr uint64_t kMasks[6] = {0x00000000FFFFFFFFULL, 0x0000FFFF0000FFFFULL,
-                                    0x00FF00FF00FF00FFULL, 0x0F0F0F0F0F0F0F0FULL,
-                                    0x3333333333333333ULL, 0x5555555555555555ULL};
-#pragma GCC unroll 6
-    for (int level = 0; level < 6; ++level) {
-        const int s = 32 >> level;
-        const uint64_t mask = kMasks[level];
-#pragma GCC unroll 32
-        for (int k = 0; k < 32; ++k) {
-            // The k-th row with bit `s` of its index clear, and its partner.
-            const int i = ((k & ~(s - 1)) << 1) | (k & (s - 1));
-            V t = ((row[i] >> s) ^ row[i + s]) & mask;
-            row[i + s] ^= t;
-            row[i] ^= t << s;
+// Mask of the bits of every 64-bit lane that a swap of kBits moves down:
+// the low kBits of each group of 2 * kBits.
+constexpr uint64_t swapMask(int bits) {
+    return bits == 32   ? 0x00000000FFFFFFFFULL
+           : bits == 16 ? 0x0000FFFF0000FFFFULL
+           : bits == 8  ? 0x00FF00FF00FF00FFULL
+           : bits == 4  ? 0x0F0F0F0F0F0F0F0FULL
+           : bits == 2  ? 0x3333333333333333ULL
+                        : 0x5555555555555555ULL;
+}
+
+// One swap of the transposition, on the rows a and b whose indices differ
+// in the bit of value kBits only (a the lower): the bits of a whose column
+// index has that bit set change places with the bits of b whose column index
+// has it clear.
+template <int kBits, class V>
+struct Swap {
+    static QXFB_DES_INLINE void run(V &a, V &b) {
+        V t = ((a >> kBits) ^ b) & swapMask(kBits);
+        b ^= t;
+        a ^= t << kBits;
+    }
+};
+
+#if defined(__arm__)
+// On 32-bit ARM GCC shifts the 64-bit lanes of generic vectors in the
+// integer registers, so the NEON instructions are written out (as
+// instructions: intrinsics would need the NEON target on every function in
+// between). Swaps of 32, 16 and 8 bits are exactly what vtrn does with
+// elements of that size.
+template <int kBits>
+struct Swap<kBits, U64x2> {
+    static QXFB_DES_INLINE void run(U64x2 &a, U64x2 &b) {
+        if (kBits == 32) {
+            __asm__("vtrn.32 %q0, %q1" : "+w"(a), "+w"(b));
+        } else if (kBits == 16) {
+            __asm__("vtrn.16 %q0, %q1" : "+w"(a), "+w"(b));
+        } else if (kBits == 8) {
+            __asm__("vtrn.8 %q0, %q1" : "+w"(a), "+w"(b));
+        } else {
+            U64x2 t, u;
+            __asm__("vshr.u64 %q0, %q1, %2" : "=w"(t) : "w"(a), "i"(kBits));
+            t = (t ^ b) & swapMask(kBits);
+            b ^= t;
+            __asm__("vshl.i64 %q0, %q1, %2" : "=w"(u) : "w"(t), "i"(kBits));
+            a ^= u;
         }
     }
+};
+#endif
+
+// Three stages of the transposition on eight rows held in registers, rows
+// x[k] and x[k + step] for the steps 1, 2 and 4, swapping kLow, 2 * kLow and
+// 4 * kLow bits.
+template <int kLow, class V>
+QXFB_DES_INLINE void transpose8(V *x) {
+    Swap<kLow, V>::run(x[0], x[1]);
+    Swap<kLow, V>::run(x[2], x[3]);
+    Swap<kLow, V>::run(x[4], x[5]);
+    Swap<kLow, V>::run(x[6], x[7]);
+    Swap<2 * kLow, V>::run(x[0], x[2]);
+    Swap<2 * kLow, V>::run(x[1], x[3]);
+    Swap<2 * kLow, V>::run(x[4], x[6]);
+    Swap<2 * kLow, V>::run(x[5], x[7]);
+    Swap<4 * kLow, V>::run(x[0], x[4]);
+    Swap<4 * kLow, V>::run(x[1], x[5]);
+    Swap<4 * kLow, V>::run(x[2], x[6]);
+    Swap<4 * kLow, V>::run(x[3], x[7]);
 }
 
 // Bit positions of the standard, counted from 1 with bit 1 the most
@@ -99,6 +177,68 @@ constexpr int rowOf(int bit) { return (bit - 1) ^ 7; }
 // ip(i) of the block.
 constexpr int ip(int i) {
     return i < 32 ? 58 + 2 * (i / 8) - 8 * (i % 8) : 57 + 2 * ((i - 32) / 8) - 8 * ((i - 32) % 8);
+}
+
+// The bit of L (0..31) or R (32..63) that each row holds after the
+// transposition: the inverse of rowOf(ip(i)).
+struct HalfBits {
+    uint8_t of[64];
+};
+
+constexpr HalfBits makeHalfBits() {
+    HalfBits h{};
+    for (int i = 0; i < 64; ++i) h.of[rowOf(ip(i))] = static_cast<uint8_t>(i);
+    return h;
+}
+
+constexpr HalfBits kHalfBits = makeHalfBits();
+
+// The 64 x 64 bit matrix in every 64-bit lane transposed (bit j of row i
+// changes places with bit i of row j) in two passes of three stages, each
+// on eight rows in registers: rows 8g..8g+7 of the words at `buf`, then rows
+// j, j+8, .., j+56. The rows come out as the halves: L in half[0..31], R
+// in half[32..63]. Unrolled, so that every index is a constant.
+template <class V>
+QXFB_DES_INLINE void transposeIn(const uint8_t *buf, V *half) {
+    typedef typename Bytes<V>::Unaligned U;
+    V rows[64];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = reinterpret_cast<const U *>(buf)[8 * g + k];
+        transpose8<1>(x);
+        for (int k = 0; k < 8; ++k) rows[8 * g + k] = x[k];
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = rows[j + 8 * k];
+        transpose8<8>(x);
+        for (int k = 0; k < 8; ++k) half[kHalfBits.of[j + 8 * k]] = x[k];
+    }
+}
+
+// Back from the halves after the last round to the words at `buf`: the
+// halves change places (the last round does not swap them), then the
+// transposition as in transposeIn, which is its own inverse.
+template <class V>
+QXFB_DES_INLINE void transposeOut(const V *half, uint8_t *buf) {
+    typedef typename Bytes<V>::Unaligned U;
+    V rows[64];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = half[(kHalfBits.of[j + 8 * k] + 32) & 63];
+        transpose8<8>(x);
+        for (int k = 0; k < 8; ++k) rows[j + 8 * k] = x[k];
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+        V x[8];
+        for (int k = 0; k < 8; ++k) x[k] = rows[8 * g + k];
+        transpose8<1>(x);
+        for (int k = 0; k < 8; ++k) reinterpret_cast<U *>(buf)[8 * g + k] = x[k];
+    }
 }
 
 // Expansion: input k (0..5) of S-box s reads bit (4s + k - 1) mod 32 of R.
@@ -150,26 +290,20 @@ QXFB_DES_INLINE void cryptBatches(uint8_t *buf, uint32_t nBatches, const DesSche
     for (; nBatches != 0; --nBatches, buf += 64 * kRowBytes) {
         // Row i holds the blocks lanes * i .. lanes * i + lanes - 1, one per
         // lane; after the transposition row j holds bit j of the words.
-        V row[64];
-        for (int i = 0; i < 64; ++i) std::memcpy(&row[i], buf + kRowBytes * i, kRowBytes);
-        transpose(row);
-        V l[32], r[32];
-        for (int i = 0; i < 32; ++i) {
-            l[i] = row[rowOf(ip(i))];
-            r[i] = row[rowOf(ip(32 + i))];
+        V half[64];
+        transposeIn(buf, half);
+        // A loop, not unrolled: one copy of the round keeps the code in
+        // the instruction cache and the stack frame small enough for short
+        // offsets on 32-bit ARM.
+        V *out = half, *in = half + 32;
+#pragma GCC unroll 1
+        for (int i = 0; i < 16; ++i) {
+            round(out, in, km[i]);
+            V *t = out;
+            out = in;
+            in = t;
         }
-        for (int i = 0; i < 16; i += 2) {
-            round(l, r, km[i]);
-            round(r, l, km[i + 1]);
-        }
-        // The halves change places after the last round, then the final
-        // permutation undoes the initial one.
-        for (int i = 0; i < 32; ++i) {
-            row[rowOf(ip(i))] = r[i];
-            row[rowOf(ip(32 + i))] = l[i];
-        }
-        transpose(row);
-        for (int i = 0; i < 64; ++i) std::memcpy(buf + kRowBytes * i, &row[i], kRowBytes);
+        transposeOut(half, buf);
     }
 }
 
@@ -201,7 +335,9 @@ __attribute__((target("avx512f"))) void desSliceAvx512(uint8_t *buf, uint32_t nB
 #if defined(__arm__) || defined(__aarch64__)
 
 #if defined(__arm__)
-__attribute__((target("fpu=neon")))
+// Without scheduling before register allocation: it would hoist the key
+// loads of several S-boxes and spill them, with only 16 NEON registers.
+__attribute__((target("fpu=neon"), optimize("no-schedule-insns")))
 #endif
 void desSliceNeon(uint8_t *buf, uint32_t nBatches, const DesSchedule *schedule, int encrypt) {
     cryptBatches<U64x2>(buf, nBatches, schedule, encrypt);

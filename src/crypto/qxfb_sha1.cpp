@@ -330,46 +330,49 @@ __attribute__((target("sha,ssse3,sse4.1"))) void compressShaNi(uint32_t state[5]
 
 // The ARMv8 SHA1 instructions, which 32-bit code may use as well: four
 // rounds per sha1c/sha1p/sha1m, the schedule in sha1su0/sha1su1, the next E
-// from sha1h. `m` as in compressShaNi.
-#define QX_V8_GROUP(g, op, k)                                                                 \
-    if ((g) >= 4) {                                                                           \
+// from sha1h. `m` as in compressShaNi. E stays in lane 0 of a NEON register:
+// the intrinsics take it as a scalar and move it out and back each time.
+#define QX_V8_GROUP(g, op, k)                                                               \
+    if ((g) >= 4) {                                                                         \
         m[(g)&3] = vsha1su1q_u32(vsha1su0q_u32(m[(g)&3], m[((g) + 1) & 3], m[((g) + 2) & 3]), \
-                                 m[((g) + 3) & 3]);                                           \
-    }                                                                                         \
-    {                                                                                         \
-        const uint32x4_t wk = vaddq_u32(m[(g)&3], k);                                         \
-        const uint32_t next = vsha1h_u32(vgetq_lane_u32(abcd, 0));                            \
-        abcd = op(abcd, e, wk);                                                               \
-        e = next;                                                                             \
+                                 m[((g) + 3) & 3]);                                         \
+    }                                                                                       \
+    {                                                                                       \
+        const uint32x4_t wk = vaddq_u32(m[(g)&3], k);                                       \
+        uint32x4_t next;                                                                    \
+        __asm__("sha1h.32 %q0, %q1\n\t" op ".32 %q1, %q2, %q3"                              \
+                : "=&w"(next), "+w"(abcd)                                                   \
+                : "w"(e), "w"(wk));                                                         \
+        e = next;                                                                           \
     }
 
 __attribute__((target("fpu=crypto-neon-fp-armv8"))) void compressArmv8(uint32_t state[5],
                                                                        const uint8_t *p,
                                                                        size_t nBlocks) {
     uint32x4_t abcd = vld1q_u32(state);
-    uint32_t e = state[4];
+    uint32x4_t e = vdupq_n_u32(state[4]);
     const uint32x4_t k1 = vdupq_n_u32(K1), k2 = vdupq_n_u32(K2);
     const uint32x4_t k3 = vdupq_n_u32(K3), k4 = vdupq_n_u32(K4);
     while (nBlocks-- > 0) {
-        const uint32x4_t abcdSaved = abcd;
-        const uint32_t eSaved = e;
+        const uint32x4_t abcdSaved = abcd, eSaved = e;
         uint32x4_t m[4];
         for (int i = 0; i < 4; ++i) m[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p + 16 * i)));
-        QX_V8_GROUP(0, vsha1cq_u32, k1)
-        QX_V8_GROUP(1, vsha1cq_u32, k1) QX_V8_GROUP(2, vsha1cq_u32, k1) QX_V8_GROUP(
-            3, vsha1cq_u32, k1) QX_V8_GROUP(4, vsha1cq_u32, k1) QX_V8_GROUP(5, vsha1pq_u32, k2)
-            QX_V8_GROUP(6, vsha1pq_u32, k2) QX_V8_GROUP(7, vsha1pq_u32, k2) QX_V8_GROUP(
-                8, vsha1pq_u32, k2) QX_V8_GROUP(9, vsha1pq_u32, k2) QX_V8_GROUP(10, vsha1mq_u32, k3)
-                QX_V8_GROUP(11, vsha1mq_u32, k3) QX_V8_GROUP(12, vsha1mq_u32, k3)
-                    QX_V8_GROUP(13, vsha1mq_u32, k3) QX_V8_GROUP(14, vsha1mq_u32, k3)
-                        QX_V8_GROUP(15, vsha1pq_u32, k4) QX_V8_GROUP(16, vsha1pq_u32, k4)
-                            QX_V8_GROUP(17, vsha1pq_u32, k4) QX_V8_GROUP(18, vsha1pq_u32, k4)
-                                QX_V8_GROUP(19, vsha1pq_u32, k4) abcd = vaddq_u32(abcd, abcdSaved);
-        e += eSaved;
+        QX_V8_GROUP(0, "sha1c", k1) QX_V8_GROUP(1, "sha1c", k1)
+        QX_V8_GROUP(2, "sha1c", k1) QX_V8_GROUP(3, "sha1c", k1)
+        QX_V8_GROUP(4, "sha1c", k1) QX_V8_GROUP(5, "sha1p", k2)
+        QX_V8_GROUP(6, "sha1p", k2) QX_V8_GROUP(7, "sha1p", k2)
+        QX_V8_GROUP(8, "sha1p", k2) QX_V8_GROUP(9, "sha1p", k2)
+        QX_V8_GROUP(10, "sha1m", k3) QX_V8_GROUP(11, "sha1m", k3)
+        QX_V8_GROUP(12, "sha1m", k3) QX_V8_GROUP(13, "sha1m", k3)
+        QX_V8_GROUP(14, "sha1m", k3) QX_V8_GROUP(15, "sha1p", k4)
+        QX_V8_GROUP(16, "sha1p", k4) QX_V8_GROUP(17, "sha1p", k4)
+        QX_V8_GROUP(18, "sha1p", k4) QX_V8_GROUP(19, "sha1p", k4)
+        abcd = vaddq_u32(abcd, abcdSaved);
+        e = vaddq_u32(e, eSaved);
         p += 64;
     }
     vst1q_u32(state, abcd);
-    state[4] = e;
+    state[4] = vgetq_lane_u32(e, 0);
 }
 
 #undef QX_V8_GROUP
