@@ -433,7 +433,10 @@ int32_t _addFbFileByFd(FbHandle *handle, FbContent **list, int fd) {
         QXFB_ERROR("[ERROR] Getting file content size is failed! (%d)", QX_FB_ERR_PKG_SIZE);
         return QX_FB_ERR_PKG_SIZE;
     }
-    if (size == 0) return _neglectEmpty(__func__);
+    // What is left to read counts: a descriptor standing at the end of its
+    // file adds nothing, as an empty file does.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (size == 0 || (at > 0 && static_cast<uint64_t>(at) >= size)) return _neglectEmpty(__func__);
     if (size > limit) return _tooLarge(__func__);
     if (_batchPoolFull(ctx, size)) return _poolFull(__func__);
     uint64_t stored = 0;
@@ -442,6 +445,12 @@ int32_t _addFbFileByFd(FbHandle *handle, FbContent **list, int fd) {
         QXFB_ERROR("[ERROR] Creating content for newly added file is failed! (%d)",
                    QX_FB_ERR_CONTENT_CREATE);
         return QX_FB_ERR_CONTENT_CREATE;
+    }
+    if (stored == 0) {
+        // The file was cut to the offset meanwhile.
+        (void)qx_fb_deleteFbPkg(ctx, file->pkgId);
+        std::free(file);
+        return _neglectEmpty(__func__);
     }
     _appendToList(list, file);
     file->charged = static_cast<uint32_t>(stored);

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,13 +236,38 @@ TEST_F(ContentTest, UnopenablePathFallsBackToRawReader) {
     EXPECT_TRUE(files().empty());
 }
 
+// Nothing to read adds nothing, with the "neglected" warning: an empty
+// file, and a descriptor that stands at (or past) the end of its file.
 TEST_F(ContentTest, EmptyFileAddsNothing) {
     FbHandle *h = newHandle();
-    log_.clear();
-    EXPECT_EQ(QX_FB_OK, addPath(h, writeTempFile("empty", "")));
-    EXPECT_TRUE(log_.has("[WARN] Adding empty feedback data is neglected! (0)", QX_FB_LOG_WARN));
-    EXPECT_EQ(nullptr, h->contents);
-    EXPECT_TRUE(files().empty());
+    const std::string path = writeTempFile("full", pattern(300));
+    // The file through a descriptor standing at `offset`.
+    auto byFdAt = [&](off_t offset) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        const int32_t fd32 = fd;
+        EXPECT_EQ(offset, lseek(fd, offset, SEEK_SET));
+        const int32_t rc = qx_fb_addFbData(h, QX_FB_DATA_FILE_BY_FD, &fd32, sizeof fd32);
+        close(fd);
+        return rc;
+    };
+    const struct {
+        const char *name;
+        std::function<int32_t()> add;
+    } cases[] = {
+        {"empty file by path", [&] { return addPath(h, writeTempFile("empty", "")); }},
+        {"descriptor at the end", [&] { return byFdAt(300); }},
+        {"descriptor past the end", [&] { return byFdAt(5000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        EXPECT_EQ(QX_FB_OK, c.add());
+        EXPECT_TRUE(log_.has("[WARN] Adding empty feedback data is neglected! (0)", QX_FB_LOG_WARN))
+            << log_.dump();
+        EXPECT_EQ(nullptr, h->contents);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(0u, poolUsed());
+    }
 }
 
 // A descriptor in the middle of a file adds the rest of it. The batch pool

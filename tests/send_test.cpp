@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <functional>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -991,6 +994,129 @@ TEST_F(SendTest, FailedFolderSyncFailsTheSendAndLeavesNothing) {
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(900, 1)));
     ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
     EXPECT_EQ(1u, entryCount());
+    expectPoolMatchesFolder();
+}
+
+
+// ---- Senders racing for one name -------------------------------------------------------
+
+// Runs `a` and `b` on two threads released at the same moment.
+void race(const std::function<void()> &a, const std::function<void()> &b) {
+    std::atomic<int> waiting{2};
+    auto go = [&](const std::function<void()> &fn) {
+        return std::thread([&waiting, &fn] {
+            --waiting;
+            while (waiting.load() > 0) {
+            }
+            fn();
+        });
+    };
+    std::thread ta = go(a);
+    std::thread tb = go(b);
+    ta.join();
+    tb.join();
+}
+
+// Two handles sending the same file content at the same moment: one
+// feedback registers it, the other takes the duplicate path and gives its
+// bytes back. No companion is written twice or mixed: every "d." is a byte
+// copy of one "b." package, and the used size stays the folder's bytes.
+TEST_F(SendTest, SameContentRacingSendersRegisterItOnce) {
+    constexpr int kRounds = 40;
+    setOption(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000);  // no service runs here
+    FbHandle *hs[2] = {readyHandle(), readyHandle()};
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string content = pattern(20000, static_cast<uint32_t>(round + 100));
+        for (FbHandle *h : hs) {
+            ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, "racer " + std::to_string(round)));
+            ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, content));
+        }
+        int32_t rc[2] = {1, 1};
+        race([&] { rc[0] = qx_fb_sendFbData(hs[0], 0); },
+             [&] { rc[1] = qx_fb_sendFbData(hs[1], 0); });
+        ASSERT_EQ(QX_FB_OK, rc[0]) << log_.dump();
+        ASSERT_EQ(QX_FB_OK, rc[1]) << log_.dump();
+    }
+    EXPECT_EQ(2u * kRounds, files("b.").size());
+    EXPECT_EQ(static_cast<size_t>(kRounds), files("f.").size());
+    EXPECT_EQ(static_cast<size_t>(kRounds), files("h.").size());
+    const auto dups = files("d.");
+    EXPECT_EQ(static_cast<size_t>(kRounds), dups.size());
+    std::set<std::string> blobs;
+    for (const auto &b : files("b.")) blobs.insert(qxfbtest::readFile(dir_.file(b)));
+    for (const auto &d : dups) EXPECT_EQ(1u, blobs.count(qxfbtest::readFile(dir_.file(d)))) << d;
+    EXPECT_EQ(3u * kRounds, entryCount());
+    expectPoolMatchesFolder();
+}
+
+// The same imported feedback sent on two handles at once is registered
+// once: the other send gets -706 and keeps its content, as a later send of
+// it does.
+TEST_F(SendTest, SameInternalDataOnTwoHandlesIsRegisteredOnce) {
+    constexpr int kRounds = 30;
+    setOption(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000);  // no service runs here
+    qxfbtest::TempDir childDir;
+    QX_FB_CTX *child = nullptr;
+    ASSERT_EQ(QX_FB_OK, QX_FB_allocCtx(childDir.path().c_str(), &child));
+    setRequiredOptions(child);
+    setSendFunc(&childSend, child);
+    FbHandle *ch = newHandle(child);
+    setRequiredProps(ch);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(QX_FB_OK, add(ch, QX_FB_DATA_BLOB_END, "imported " + std::to_string(round)));
+        ASSERT_EQ(QX_FB_OK, add(ch, QX_FB_DATA_FILE_BY_CNT_END, pattern(5000, round)));
+        g_childData.clear();
+        ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(ch, 0)) << log_.dump();
+        const std::string data = g_childData;
+        FbHandle *hs[2] = {newHandle(), newHandle()};
+        for (FbHandle *h : hs) {
+            ASSERT_EQ(QX_FB_OK, qx_fb_addFbData(h, QX_FB_DATA_INTERNAL, data.data(),
+                                                static_cast<uint32_t>(data.size())));
+        }
+        int32_t rc[2] = {1, 1};
+        race([&] { rc[0] = qx_fb_sendFbData(hs[0], 0); },
+             [&] { rc[1] = qx_fb_sendFbData(hs[1], 0); });
+        std::vector<int32_t> results = {rc[0], rc[1]};
+        std::sort(results.begin(), results.end());
+        ASSERT_EQ((std::vector<int32_t>{QX_FB_ERR_PKG_EXISTS, QX_FB_OK}), results) << log_.dump();
+        FbHandle *loser = rc[0] == QX_FB_OK ? hs[1] : hs[0];
+        EXPECT_NE(nullptr, loser->contents);  // kept, as for a later send
+        destroy(loser);
+    }
+    EXPECT_EQ(static_cast<size_t>(kRounds), files("b.").size());
+    EXPECT_EQ(static_cast<size_t>(kRounds), files("f.").size());
+    expectPoolMatchesFolder();
+}
+
+// A file and a memory dump of the same content would share the "h." and
+// "d." companions of that content. The second is refused as a duplicate
+// (its bytes given back): nothing of the first feedback is overwritten, and
+// its file goes with its own BLOB.
+TEST_F(SendTest, FileAndDumpOfTheSameContentShareNoCompanions) {
+    const std::string content = pattern(6000, 77);
+    const std::string t = sha1Hex(content);
+    FbHandle *a = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(a, QX_FB_DATA_BLOB_END, "the file's feedback"));
+    ASSERT_EQ(QX_FB_OK, add(a, QX_FB_DATA_FILE_BY_CNT_END, content));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(a, 0)) << log_.dump();
+    const std::string header = qxfbtest::readFile(dir_.file("h." + t));
+    const std::string dup = qxfbtest::readFile(dir_.file("d." + t));
+    ASSERT_FALSE(dup.empty());
+
+    qxfbtest::TempDir other;
+    qxfbtest::writeFile(other.file("exe"), "the dump's executable");
+    FbHandle *b = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_BLOB_END, "the dump's feedback"));
+    ASSERT_EQ(QX_FB_OK, qx_fb_addFbMemoryDump(b, 0, other.file("exe").c_str(),
+                                              static_cast<uint32_t>(other.file("exe").size() + 1),
+                                              0, content.data(),
+                                              static_cast<uint32_t>(content.size())));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(b, 0)) << log_.dump();
+    EXPECT_FALSE(qxfbtest::fileExists(dir_.file("m." + t)));
+    EXPECT_FALSE(qxfbtest::fileExists(dir_.file("i." + t)));
+    EXPECT_EQ(header, qxfbtest::readFile(dir_.file("h." + t)));
+    EXPECT_EQ(dup, qxfbtest::readFile(dir_.file("d." + t)));
+    EXPECT_TRUE(log_.has("[WARN] Package ID (h." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
     expectPoolMatchesFolder();
 }
 
