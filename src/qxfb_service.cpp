@@ -769,9 +769,13 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             deadline = _monotonicAfter(waitSeconds);
             // The drain is over: its connection goes.
             if (!kick) qx_fb_netSessionIdle();
-        } else if (timedOut && times.interval != 0 && _hasPassed(deadline)) {
-            QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
-            kick = _activateIfFolderOurs(ctx);
+        } else if (timedOut && _hasPassed(deadline)) {
+            // Without a timer (BATCH_TIME_INTERVAL 0) the bound of the wait
+            // just starts again.
+            if (times.interval != 0) {
+                QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
+                kick = _activateIfFolderOurs(ctx);
+            }
             deadline = _monotonicAfter(waitSeconds);
         }
         // Anything else is an interrupted wait or a look at the stop
