@@ -77,7 +77,20 @@ typedef uint16_t V8 __attribute__((vector_size(16)));
 #define QX_SWAP16(h) __builtin_shuffle((h), V8{1, 0, 3, 2, 5, 4, 7, 6})
 #endif
 
-QX_VINLINE V4 vrol(V4 x, unsigned n) { return (x << n) | (x >> (32U - n)); }
+QX_VINLINE V4 vrol(V4 x, unsigned n) {
+#if defined(__arm__)
+    // Shift and insert: two instructions where the generic form takes three.
+    V4 r;
+    if (n == 1) {
+        __asm__("vshl.i32 %q0, %q1, #1\n\tvsri.32 %q0, %q1, #31" : "=&w"(r) : "w"(x));
+    } else {
+        __asm__("vshl.i32 %q0, %q1, #2\n\tvsri.32 %q0, %q1, #30" : "=&w"(r) : "w"(x));
+    }
+    return r;
+#else
+    return (x << n) | (x >> (32U - n));
+#endif
+}
 
 QX_VINLINE void vstore(uint32_t *p, V4 v) { std::memcpy(p, &v, sizeof v); }
 
@@ -121,7 +134,35 @@ QX_VINLINE V4 expandLate(V4 v8, V4 v7, V4 v4, V4 v2, V4 v1) {
         vstore(wk + 4 * (i), v[i] + QX_KV(i));                                        \
     }
 
+#if defined(__arm__)
+// Every data-processing instruction of 32-bit ARM rotates one operand for
+// free, so the rotation of b by 30 bits is left to the uses: c, d and e are
+// kept unrotated (raw), and each round rotates what it computes from them,
+// as one value used once, where the instruction can do it. The raw c is the
+// previous round's b as it was. The round functions, on raw c and d:
+// Ch = d ^ (b & (c ^ d)), Parity, and Maj = (b & (c ^ d)) ^ (c & d),
+// using rol30(x) & b = rol30(x & rol2(b)).
+#define QX_RAW_F1(b, c, d) rol((((c) ^ (d)) & rol((b), 2)) ^ (d), 30)
+#define QX_RAW_F2(b, c, d) rol(((c) ^ (d)) ^ rol((b), 2), 30)
+#define QX_RAW_F3(b, c, d) rol((((c) ^ (d)) & rol((b), 2)) ^ ((c) & (d)), 30)
+#define QX_F1_V QX_RAW_F1
+#define QX_F2_V QX_RAW_F2
+#define QX_F3_V QX_RAW_F3
+#define QX_R(F, a, b, c, d, e, t) \
+    e = rol(e, 30) + wkp[t];      \
+    e += F(b, c, d);              \
+    e += rol(a, 5);
+// c, d and e between raw and rotated at the start and end of a block.
+#define QX_RAW_IN() (c = rol(c, 2), d = rol(d, 2), e = rol(e, 2))
+#define QX_RAW_OUT() (c = rol(c, 30), d = rol(d, 30), e = rol(e, 30))
+#else
+#define QX_F1_V QX_F1
+#define QX_F2_V QX_F2
+#define QX_F3_V QX_F3
 #define QX_R(F, a, b, c, d, e, t) QX_ROUND(F, a, b, c, d, e, wkp[t])
+#define QX_RAW_IN() ((void)0)
+#define QX_RAW_OUT() ((void)0)
+#endif
 
 // Twenty rounds of one function; after every four the next schedule vector.
 #define QX_TWENTY(F, t, s)                                                   \
@@ -168,10 +209,12 @@ QX_VECTOR_TARGET void compressVector(uint32_t state[5], const uint8_t *p, size_t
             vstore(wk + 4 * i, v[i] + k1);
         }
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
-        QX_TWENTY(QX_F1, 0, 4)
-        QX_TWENTY(QX_F2, 20, 9)
-        QX_TWENTY(QX_F3, 40, 14)
-        QX_TWENTY(QX_F2, 60, 19)
+        QX_RAW_IN();
+        QX_TWENTY(QX_F1_V, 0, 4)
+        QX_TWENTY(QX_F2_V, 20, 9)
+        QX_TWENTY(QX_F3_V, 40, 14)
+        QX_TWENTY(QX_F2_V, 60, 19)
+        QX_RAW_OUT();
         a += a0;
         b += b0;
         c += c0;
@@ -188,6 +231,14 @@ QX_VECTOR_TARGET void compressVector(uint32_t state[5], const uint8_t *p, size_t
 
 #undef QX_TWENTY
 #undef QX_R
+#undef QX_RAW_IN
+#undef QX_RAW_OUT
+#undef QX_F1_V
+#undef QX_F2_V
+#undef QX_F3_V
+#undef QX_RAW_F1
+#undef QX_RAW_F2
+#undef QX_RAW_F3
 #undef QX_SCHED
 #undef QX_KV
 #undef QX_SWAP16
