@@ -83,7 +83,9 @@ void reserveClosedPort() {
 }
 
 int preFeedback(void *data, uint32_t size) {
-    if (data == nullptr || size == 0) fail("empty pre-feedback buffer");
+    // A group may hold no bytes at all (a BLOB of just its padding line, an
+    // empty file); the buffer must still be one.
+    if (data == nullptr) fail("no pre-feedback buffer");
     // The buffer is the engine's: reading all of it must be allowed.
     volatile uint8_t sink = 0;
     for (uint32_t i = 0; i < size; ++i) sink ^= static_cast<uint8_t*>(data)[i];

@@ -725,6 +725,51 @@ TEST_F(InspectTest, NextStartMatchesTheServiceRebuild) {
     EXPECT_EQ(0u, left.count(m.keylessDump));
 }
 
+// Dump packages whose key file the rebuild refuses: a key file of 40 bytes or
+// more that are not lower-case hex digits goes with its dump, as a short
+// one does, and the listing predicts it (a finding of the folder fuzz
+// target: the size alone was checked).
+TEST_F(InspectTest, DumpKeysThatAreNotHexGoWithTheirDump) {
+    const struct {
+        const char *key;
+        bool kept;
+    } kCases[] = {{"0123456789abcdef0123456789abcdef01234567", true},
+                  {"0123456789abcdef0123456789abcdef01234567 and more", true},
+                  {"0123456789ABCDEF0123456789ABCDEF01234567", false},
+                  {"0123456789abcdef0123456789abcdef0123456g", false},
+                  {"oooooooooooooooooooooooooooooooooooooooooooooo", false},
+                  {"0123456789abcdef0123456789abcdef0123456", false}};
+    std::vector<std::string> dumps;
+    uint64_t keptBytes = 0;
+    for (const auto &c : kCases) {
+        const std::string content = std::string("dump for key ") + c.key;
+        const std::string digits = sha1Hex(content);
+        dumps.push_back("m." + digits);
+        ASSERT_TRUE(writePackage(ctx_, dumps.back(), content, QXFB_PKG_DATA_FILE));
+        qxfbtest::writeFile(dir_.file("i." + digits), c.key);
+        if (c.kept) keptBytes += content.size();
+    }
+    const Json doc = inspectJson({dir_.path()});
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        EXPECT_EQ(kCases[i].kept ? "queue" : "remove",
+                  entry(doc, "packages", dumps[i])["atNextStart"].s)
+            << kCases[i].key;
+    }
+    EXPECT_EQ(keptBytes, doc["totals"]["poolUsedBytes"].u());
+
+    _rebuildDeferList(ctx_);
+    {
+        BatchPoolLock lock(ctx_);
+        EXPECT_EQ(keptBytes, ctx_->nBatchPoolUsed);
+    }
+    freeList(&ctx_->deferredList);
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        EXPECT_EQ(kCases[i].kept, qxfbtest::fileExists(dir_.file(dumps[i]))) << kCases[i].key;
+        EXPECT_EQ(kCases[i].kept, qxfbtest::fileExists(dir_.file("i." + dumps[i].substr(2))))
+            << kCases[i].key;
+    }
+}
+
 // Header blocks that do not have the form the send path writes: each is
 // reported, none stops the listing, and values decode "%25" before "0A".
 TEST_F(InspectTest, ReportsMalformedHeaderBlocks) {

@@ -1047,11 +1047,13 @@ bool startsWith(const std::string &s, const char *p) {
 // the name)? Links are not followed here; they count as existing.
 bool exists(const Folder &f, const std::string &name) { return f.find(name) != nullptr; }
 
-// An "m." package is kept only with a dedup key file of 40 bytes or more.
+// An "m." package is kept only with a dedup key file whose first 40 bytes
+// are lower-case hexadecimal digits (the key goes into a request path).
 bool dumpHasKey(const Folder &f, const std::string &digits) {
     const Item *key = f.find("i." + digits);
-    return key != nullptr && key->type == FileType::Regular &&
-           key->fileSize >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
+    if (key == nullptr || key->type != FileType::Regular || !key->keyRead) return false;
+    const std::string &k = key->ex().dedupKey;
+    return k.size() == QXFB_DEDUP_KEY_LEN && qx_fb_isPkgHexText(k.data(), k.size());
 }
 
 // Is `name` a package that the rebuild keeps: a regular file with a valid
@@ -1119,7 +1121,8 @@ void classify(Folder *folder, Item *it) {
         if (it->prefix == Prefix::Dump && !dumpHasKey(*folder, digits)) {
             it->role = regular ? Role::Package : Role::Stray;
             it->fate = Fate::Remove;
-            it->x().reason = it->hasI ? "its dedup key file is shorter than 40 bytes or not a file"
+            it->x().reason = it->hasI ? "its dedup key file is shorter than 40 bytes, not 40 "
+                                        "lower-case hex digits or not a file"
                                       : "its dedup key file \"i.\" is missing";
             return;
         }
