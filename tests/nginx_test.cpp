@@ -16,7 +16,9 @@
 #include "fbs_server.h"
 #include "nginx_server.h"
 #include "process_helpers.h"
+#include "qxfb_net.h"
 #include "qxfb_service.h"
+#include "tls/qxfb_tls.h"
 
 namespace {
 
@@ -239,5 +241,114 @@ INSTANTIATE_TEST_SUITE_P(Server, NginxDelivery, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &tp) {
                              return std::string(tp.param ? "Http2Offered" : "Http11KeepAlive");
                          });
+
+// ---------------------------------------------------------------------------
+// The kept handle between two requests on a thread with a session bound
+
+enum class Between {
+    kNothing,         // next request of the same drain
+    kDrainEnd,        // idle(): a new connection, the TLS session resumed
+    kCertSet,         // CERT set again (same bytes): new connection, full handshake
+    kFbsInfoChanged,  // a request to another host name of the server, then back: new, full
+    kProxyChanged,    // PROXY_INFO set (still no proxy): new connection, resumed
+};
+struct BetweenCase {
+    const char *name;
+    Between between;
+    bool newConnection;
+    bool resumed;  // the new connection's TLS session
+};
+void PrintTo(const BetweenCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NginxSession : public qxfbtest::EngineTest, public ::testing::WithParamInterface<BetweenCase> {
+protected:
+    void SetUp() override {
+        qxfbtest::EngineTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(nginx_.start(&error)) << error;
+        ctx_ = allocCtx();
+        ASSERT_NE(nullptr, ctx_);
+        setHost("localhost");
+        setCert();
+        ASSERT_EQ(QX_FB_OK,
+                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, qxfbtest::kTestGuid, sizeof qxfbtest::kTestGuid));
+    }
+    void setHost(const char *host) {
+        FBS_INFO fbs = qxfbtest::makeFbsInfo(host, nginx_.port());
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+    }
+    void setCert() {
+        const std::string &cert = qxfbtest::fbsContainer();
+        ASSERT_EQ(QX_FB_OK,
+                  QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(), static_cast<uint32_t>(cert.size())));
+    }
+    // One file check through the engine's request code; true on its 404.
+    bool check() {
+        NetRequest req;
+        if (req.init() != QX_FB_OK) return false;
+        FbRespCapture capture{1, nullptr, 0};
+        NetRequestSetup setup;
+        setup.path = "/2.5/fb_file_check/sha1/0000000000000000000000000000000000000000";
+        setup.capture = &capture;
+        long status = 0;
+        const bool ok = req.prepare(ctx_, setup) == QX_FB_OK && req.perform(&status) == CURLE_OK && status == 404;
+        qx_fb_freeCapture(&capture);
+        return ok;
+    }
+
+    NginxServer nginx_;
+};
+
+TEST_P(NginxSession, ConnectionAndTlsSessionLastAsLongAsTheirOptions) {
+    const BetweenCase &c = GetParam();
+    NetSession session;
+    NetSessionScope scope(&session);
+    // A first connection, whose TLS session the next one could resume.
+    ASSERT_TRUE(check()) << log_.dump();
+    session.idle();
+    ASSERT_TRUE(check()) << log_.dump();
+    switch (c.between) {
+        case Between::kNothing: break;
+        case Between::kDrainEnd: session.idle(); break;
+        case Between::kCertSet: setCert(); break;
+        case Between::kFbsInfoChanged:
+            // Back to the first name after one request under another: the
+            // sessions of the first went with the change.
+            setHost("127.0.0.1");
+            ASSERT_TRUE(check()) << log_.dump();
+            setHost("localhost");
+            break;
+        case Between::kProxyChanged: {
+            PROXY_INFO none = qxfbtest::makeProxyInfo(QX_FB_PROXY_NONE, "unused.invalid", 3128);
+            ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_PROXY_INFO, &none, sizeof none));
+            break;
+        }
+    }
+    ASSERT_TRUE(check()) << log_.dump();
+    const size_t count = c.between == Between::kFbsInfoChanged ? 4 : 3;
+    const std::vector<NginxRequest> reqs = nginx_.waitRequests(count);
+    ASSERT_EQ(count, reqs.size());
+    EXPECT_TRUE(reqs[1].resumed);  // a drain's end keeps the TLS session
+    const NginxRequest &last = reqs.back();
+    EXPECT_EQ(c.newConnection, last.connection != reqs[count - 2].connection);
+    if (c.newConnection) {
+        EXPECT_EQ(1, last.connectionRequests);
+        EXPECT_EQ(c.resumed, last.resumed);
+    } else {
+        EXPECT_EQ(2, last.connectionRequests);
+    }
+}
+
+const BetweenCase kBetween[] = {
+    {"SameDrain", Between::kNothing, false, false},
+    {"DrainEnded", Between::kDrainEnd, true, true},
+    {"CertSetAgain", Between::kCertSet, true, false},
+    {"FbsInfoChanged", Between::kFbsInfoChanged, true, false},
+    {"ProxyInfoChanged", Between::kProxyChanged, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Changes, NginxSession, ::testing::ValuesIn(kBetween),
+                         [](const ::testing::TestParamInfo<BetweenCase> &tp) { return std::string(tp.param.name); });
 
 }  // namespace
