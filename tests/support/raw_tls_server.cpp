@@ -89,8 +89,9 @@ void RawTlsServer::serve() {
                     if (n <= 0) break;
                     in.append(buf, static_cast<size_t>(n));
                 }
-                SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+                // Counted first: the client may be done before the write returns.
                 ++answered_;
+                SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
             }
             SSL_shutdown(ssl);
         }

@@ -23,7 +23,7 @@ public:
 
     bool running() const { return listenFd_ >= 0; }
     uint16_t port() const { return port_; }
-    // Requests read and answered so far.
+    // Requests read so far, each counted before its answer is written.
     int answered() const { return answered_.load(); }
 
 private:
