@@ -272,8 +272,12 @@ control '{"set": {"blob": {"drop": "close-early"}}}'
 "${CURL[@]}" -o /dev/null -H 'Expect: 100-continue' --data-binary @"$tmp/blob.bin" "$base/2.5/fb_blob" 2>/dev/null
 expect_eq "drop close-early: empty reply, body not read" "52 0" "$? $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
 control '{"set": {"blob": {"drop": null, "early": true, "status": 413}}}'
-expect_eq "early answer in place of 100 Continue" "413 0" "$(status_of -H 'Expect: 100-continue' \
-    --data-binary @"$tmp/blend.bin" "$base/2.5/fb_blob") $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
+# curl sends the body anyway when no answer came within its wait for
+# "100 Continue" (1 s by default): on a busy machine the server's early
+# answer can come later than that.
+early=$(status_of -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary @"$tmp/blend.bin" \
+    "$base/2.5/fb_blob")
+expect_eq "early answer in place of 100 Continue" "413 0" "$early $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
 control '{"set": {"blob": {"early": null, "status": null, "read_rate": 2000}}}'
 "${CURL[@]}" --max-time 1 -o /dev/null --data-binary @"$tmp/file.bin" -H 'Content-Type: x' "$base/2.5/fb_blob" 2>/dev/null
 expect_eq "slow reading outlasts a 1 s client limit" 28 $?
