@@ -26,6 +26,7 @@
 
 #include "process_helpers.h"
 #include "data_fixture.h"
+#include "sync_watch.h"
 #include "qxfb_service.h"
 #include "util/qxuf_io.h"
 
@@ -899,45 +900,6 @@ TEST_F(SendTest, KilledWhileWritingLeavesOnlyTemporaries) {
     EXPECT_EQ(0u, poolUsed());
 }
 
-// Every sync the engine makes, by inode, in order; folders can be made to
-// fail.
-struct SyncRecord {
-    ino_t ino;
-    bool dir;
-};
-std::mutex gSyncMutex;
-std::vector<SyncRecord> gSyncs;
-int gDirSyncError = 0;
-
-int recordSync(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    const bool dir = S_ISDIR(st.st_mode);
-    {
-        std::lock_guard<std::mutex> lock(gSyncMutex);
-        gSyncs.push_back({st.st_ino, dir});
-        if (dir && gDirSyncError != 0) return gDirSyncError;
-    }
-    return fsync(fd) == 0 ? 0 : errno;
-}
-
-class SyncWatch {
-public:
-    explicit SyncWatch(int dirError = 0) {
-        std::lock_guard<std::mutex> lock(gSyncMutex);
-        gSyncs.clear();
-        gDirSyncError = dirError;
-        qxuf_setSyncFn(recordSync);
-    }
-    ~SyncWatch() { qxuf_setSyncFn(nullptr); }
-    SyncWatch(const SyncWatch &) = delete;
-    SyncWatch &operator=(const SyncWatch &) = delete;
-    std::vector<SyncRecord> syncs() const {
-        std::lock_guard<std::mutex> lock(gSyncMutex);
-        return gSyncs;
-    }
-};
-
 ino_t inodeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -950,14 +912,14 @@ TEST_F(SendTest, AcknowledgedFeedbackIsOnStableStorage) {
     qxfbtest::TempDir other;
     qxfbtest::writeFile(other.file("exe"), "executable of the dump");
     const std::string dump = pattern(3000, 5);
-    SyncWatch watch;
+    qxfbtest::SyncWatch watch;
     FbHandle *h = readyHandle();
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(5000, 1)));
     ASSERT_EQ(QX_FB_OK, qx_fb_addFbMemoryDump(h, 0, other.file("exe").c_str(),
                                               static_cast<uint32_t>(other.file("exe").size() + 1),
                                               0, dump.data(), static_cast<uint32_t>(dump.size())));
     ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
-    const std::vector<SyncRecord> syncs = watch.syncs();
+    const std::vector<qxfbtest::SyncRecord> syncs = watch.syncs();
     ASSERT_FALSE(syncs.empty());
     EXPECT_TRUE(syncs.back().dir);
     EXPECT_EQ(inodeOf(dir_.path()), syncs.back().ino);
@@ -965,7 +927,7 @@ TEST_F(SendTest, AcknowledgedFeedbackIsOnStableStorage) {
     EXPECT_EQ(8u, names.size()) << ::testing::PrintToString(names);  // b., f., m., 2 h., 2 d., i.
     for (const auto &name : names) {
         const ino_t ino = inodeOf(dir_.file(name));
-        const bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const SyncRecord &r) {
+        const bool synced = std::any_of(syncs.begin(), syncs.end(), [&](const qxfbtest::SyncRecord &r) {
             return !r.dir && r.ino == ino;
         });
         EXPECT_TRUE(synced) << name;
@@ -979,7 +941,7 @@ TEST_F(SendTest, FailedFolderSyncFailsTheSendAndLeavesNothing) {
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(900, 1)));
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, pattern(700, 2)));
     {
-        SyncWatch watch(EIO);
+        qxfbtest::SyncWatch watch(EIO);
         log_.clear();
         EXPECT_EQ(QX_FB_ERR_PKG_OPEN_RW, qx_fb_sendFbData(h, 0));
         EXPECT_TRUE(log_.has("[ERROR] Syncing working folder (" + dir_.path() +

@@ -30,6 +30,7 @@
 #include "fbs_server.h"
 #include "pkg_maker.h"
 #include "proxy_fixture.h"
+#include "sync_watch.h"
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
 #include "qxfb_service.h"
@@ -655,6 +656,16 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
     const std::string fullDir = qxfbtest::pkgIdFor("b.", "full folder");
     ASSERT_EQ(0, mkdir(dir_.file(fullDir).c_str(), 0700));
     qxfbtest::writeFile(dir_.file(fullDir) + "/inside", "x");
+    // Dedup key files that are no files: a FIFO, and a link to a key-shaped
+    // file elsewhere.
+    const FilePackage fifoKey = putFile("a dump whose key is a FIFO", true);
+    ASSERT_EQ(0, unlink(dir_.file(fifoKey.keyId).c_str()));
+    ASSERT_EQ(0, mkfifo(dir_.file(fifoKey.keyId).c_str(), 0600));
+    const FilePackage linkedKey = putFile("a dump whose key is a link", true);
+    const std::string keyTarget = elsewhere.file("key");
+    qxfbtest::writeFile(keyTarget, std::string(40, 'c'));
+    ASSERT_EQ(0, unlink(dir_.file(linkedKey.keyId).c_str()));
+    ASSERT_EQ(0, symlink(keyTarget.c_str(), dir_.file(linkedKey.keyId).c_str()));
     const std::string upper = "b." + std::string(40, 'A');
     qxfbtest::writeFile(dir_.file(upper), zeroTag);
     const std::string temp = "t.1b4e28ba-2fa1-11d2-883f-0016d3cca427";
@@ -666,6 +677,7 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, folder()) << log_.dump();
     EXPECT_EQ("someone else's package", qxfbtest::readFile(target));
+    EXPECT_EQ(std::string(40, 'c'), qxfbtest::readFile(keyTarget));
     for (const std::string &bad : {underConstruction, cut.id, tornFile.id}) {
         EXPECT_TRUE(log_.has("[ERROR] Unpacking tag of package (" + bad + ") is failed!")) << bad;
     }
@@ -737,6 +749,37 @@ TEST_F(ServiceTest, OutageLongerThanTheRetriesDropsNothing) {
     stop();
     EXPECT_EQ(1u, withEndpoint(server_->index(2), "fb_blob").size());
     EXPECT_EQ(1u, withEndpoint(server_->index(2), "fb_blend").size());
+}
+
+// Deletions after delivery reach storage without a sync per request: at
+// the end of each drain (a short one here: one package), and at least once
+// a second during a long one (six slow requests of about 0.4 s each).
+TEST_F(ServiceTest, DeletionsAreSyncedDuringAndAtTheEndOfADrain) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    start();
+    qxfbtest::SyncWatch watch;
+    const Blob quick = putBlob("quick", 100);
+    submit(quick.id, QXFB_PKG_KIND_BLOB);
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] { return watch.dirSyncs() >= 1; })) << log_.dump();
+    EXPECT_TRUE(folder().empty());
+
+    server_->control(R"({"set": {"blob": {"delay": 0.4}}})");
+    std::vector<Blob> blobs;
+    // Each more than 16384 bytes: one request per package.
+    for (int i = 0; i < 6; ++i) {
+        blobs.push_back(putBlob("slow" + std::to_string(i), 17000));
+        submit(blobs.back().id, QXFB_PKG_KIND_BLOB);
+    }
+    const size_t before = watch.dirSyncs();
+    postActiveBatch();
+    // Synced while packages still wait.
+    ASSERT_TRUE(waitUntil([&] { return watch.dirSyncs() > before; })) << log_.dump();
+    EXPECT_FALSE(folder().empty());
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    EXPECT_LE(watch.dirSyncs() - before, 4u);  // not one per request
+    EXPECT_EQ(7u, withEndpoint(server_->index(7), "fb_blob").size());
 }
 
 TEST_P(ServiceModeTest, NoTimerActivationWhenIntervalIsZero) {
