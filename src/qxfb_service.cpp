@@ -119,13 +119,14 @@ void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *id
 }
 
 // Size of the file of a package with its tag block, or -1 when it does not
-// exist. Quiet: used where a missing file is the normal case.
+// exist or is not a regular file (a folder or a link is no package, and owns
+// no companions). Quiet: used where a missing file is the normal case.
 int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
     char path[QXFB_PATH_MAX];
     uint32_t size = sizeof path;
     if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
     struct stat st;
-    if (stat(path, &st) != 0) return -1;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 

@@ -656,6 +656,13 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
     const std::string fullDir = qxfbtest::pkgIdFor("b.", "full folder");
     ASSERT_EQ(0, mkdir(dir_.file(fullDir).c_str(), 0700));
     qxfbtest::writeFile(dir_.file(fullDir) + "/inside", "x");
+    // A folder that can not be removed owns no companions.
+    const std::string folderOwner = qxfbtest::sha1Hex("folder as owner");
+    ASSERT_EQ(0, mkdir(dir_.file("m." + folderOwner).c_str(), 0700));
+    qxfbtest::writeFile(dir_.file("m." + folderOwner) + "/inside", "x");
+    qxfbtest::writeFile(dir_.file("i." + folderOwner), "short");
+    ASSERT_TRUE(qxfbtest::writePackage(ctx_, "h." + folderOwner, "FSize=1\n",
+                                       QXFB_PKG_DATA_DUP_HEADER));
     // Dedup key files that are no files: a FIFO, and a link to a key-shaped
     // file elsewhere.
     const FilePackage fifoKey = putFile("a dump whose key is a FIFO", true);
@@ -672,8 +679,8 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
     qxfbtest::writeFile(dir_.file(temp), zeroTag + "half written");
 
     start();
-    std::vector<std::string> expected = {good.id,   file.id, file.headerId, file.blobId,
-                                         fullDir};
+    std::vector<std::string> expected = {good.id, file.id, file.headerId, file.blobId,
+                                         fullDir, "m." + folderOwner};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, folder()) << log_.dump();
     EXPECT_EQ("someone else's package", qxfbtest::readFile(target));
