@@ -28,8 +28,9 @@ void desEcbBlock(const uint8_t in[8], uint8_t out[8], const DesSchedule *schedul
 
 // Transforms `nBlocks` consecutive 8-byte blocks at `buf` in place (any
 // alignment), as desEcbBlock would one after another. Runs of blocks go
-// through the bitsliced code of the active path, short runs and what is
-// left after the last whole batch through the table-driven code.
+// through the bitsliced code of the active path in whole batches; what is
+// left after them goes through one more, padded batch when it is long
+// enough to gain from it, else through the table-driven code.
 void desEcbInPlace(uint8_t *buf, uint32_t nBlocks, const DesSchedule *schedule, int encrypt);
 
 // Code paths of desEcbInPlace: table-driven only, or bitsliced in 64-bit
