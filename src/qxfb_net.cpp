@@ -983,6 +983,11 @@ int32_t _checkFile(FileTransfer &t) {
 // Opens the companions and fills the source record with parts 1 and 2.
 // The package goes alone when the duplicate blob fails the format check.
 int32_t _prepareBlend(FileTransfer &t) {
+    // A companion gone since the package was queued (deleted as damaged):
+    // the package goes alone rather than fail every attempt.
+    if (qx_fb_getFbPkgSize(t.ctx, t.headerId, 1) < 0 || qx_fb_getFbPkgSize(t.ctx, t.blobId, 1) < 0) {
+        return QX_FB_OK;
+    }
     if (t.headerSize < 0) {
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Getting size of package (%s) is failed! (%d)",
                     t.headerId, QX_FB_ERR_PKG_SIZE);

@@ -463,27 +463,31 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
     _noteDeletion();
     {
         BlobTransLock lock(ctx);
+        // The companions go first and the "h." companion, which a sender of
+        // the same content claims, after the others: a sender that claims
+        // it then never has its fresh "d." or "i." deleted here, and a crash
+        // in between leaves the package alone, to be sent again alone.
+        if (qx_fb_isFilePkg(e->pkgId)) {
+            char id[QXFB_PKG_ID_SIZE];
+            const char *const companions[] = {QXFB_PKG_PREFIX_DUPBLOB, QXFB_PKG_PREFIX_DEDUPKEY,
+                                              QXFB_PKG_PREFIX_HEADER};
+            for (const char *prefix : companions) {
+                _companionId(id, prefix, e->pkgId);
+                const int64_t fileSize = _pkgFileSize(ctx, id);
+                if (fileSize < 0) continue;
+                // A dedup key file has no tag block and counts nothing.
+                if (prefix != QXFB_PKG_PREFIX_DEDUPKEY && fileSize > QXFB_PKG_TAG_BLOCK_SIZE) {
+                    *freed += static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE;
+                }
+                (void)qx_fb_deleteFbPkg(ctx, id);
+            }
+        }
         const int64_t size = _pkgPayloadSize(ctx, e->pkgId);
         if (size >= 0) {
             *freed += static_cast<uint64_t>(size);
             (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
         } else if (knownSize > 0) {
             *freed += static_cast<uint64_t>(knownSize);
-        }
-        if (qx_fb_isFilePkg(e->pkgId)) {
-            char id[QXFB_PKG_ID_SIZE];
-            if (qx_fb_isDumpPkg(e->pkgId)) {
-                qx_fb_genDedupKeyFileId(id, e->pkgId);
-                if (_pkgFileSize(ctx, id) >= 0) (void)qx_fb_deleteFbPkg(ctx, id);
-            }
-            const char *const companions[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB};
-            for (const char *prefix : companions) {
-                _companionId(id, prefix, e->pkgId);
-                const int64_t companion = _pkgPayloadSize(ctx, id);
-                if (companion < 0) continue;
-                *freed += static_cast<uint64_t>(companion);
-                (void)qx_fb_deleteFbPkg(ctx, id);
-            }
         }
     }
     std::free(e);

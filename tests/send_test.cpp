@@ -1048,6 +1048,8 @@ TEST_F(SendTest, SameInternalDataOnTwoHandlesIsRegisteredOnce) {
     EXPECT_EQ(static_cast<size_t>(kRounds), files("b.").size());
     EXPECT_EQ(static_cast<size_t>(kRounds), files("f.").size());
     expectPoolMatchesFolder();
+    destroy(ch);
+    EXPECT_EQ(QX_FB_OK, QX_FB_freeCtx(&child));
 }
 
 // A file and a memory dump of the same content would share the "h." and

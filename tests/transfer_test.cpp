@@ -612,16 +612,23 @@ TEST_F(TransferTest, UploadIsSentAgainWhenTheKeptConnectionDrops) {
     EXPECT_EQ(1, attempts(p.id));
 }
 
-TEST_F(TransferTest, MissingHeaderCompanionFailsAfterTheCheck) {
-    const FilePackage p = addFile(qxfbtest::fileSpec(qxfbtest::patternContent(40)));
-    ASSERT_EQ(0, ::unlink(dir_.file(p.headerId).c_str()));
-    FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
-    EXPECT_EQ(QX_FB_ERR_PKG_SIZE, qx_fb_transferFile(ctx_, p.id.c_str(), &e));
-    EXPECT_TRUE(log_.has("[ERROR] Getting size of package (" + p.headerId + ") is failed! (-702)", QX_FB_LOG_ERROR))
-        << log_.dump();
-    EXPECT_EQ(std::vector<std::string>{checkPath(p)}, paths(requests(1)));
-    EXPECT_EQ(1, attempts(p.id));
-    EXPECT_EQ(0, attempts(p.blobId));
+// A companion gone since the package was queued (deleted as damaged, or by
+// a delivery of the same content) does not fail every attempt, which would
+// end with the package dropped: the package goes alone.
+TEST_F(TransferTest, MissingCompanionSendsThePackageAlone) {
+    for (const char *gone : {"h.", "d."}) {
+        SCOPED_TRACE(gone);
+        const std::string content = qxfbtest::patternContent(40, gone[0]);
+        const FilePackage p = addFile(qxfbtest::fileSpec(content));
+        ASSERT_EQ(0, ::unlink(dir_.file(gone + p.id.substr(2)).c_str()));
+        FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+        const size_t before = requests().size();
+        ASSERT_EQ(QX_FB_OK, qx_fb_transferFile(ctx_, p.id.c_str(), &e)) << log_.dump();
+        const auto reqs = requests(before + 2);
+        ASSERT_EQ(before + 2, reqs.size());
+        EXPECT_TRUE(rawBody(reqs.back()) == content);
+        EXPECT_EQ(1, attempts(p.id));
+    }
 }
 
 TEST_F(TransferTest, MalformedDuplicateBlobSendsThePackageAlone) {
