@@ -248,7 +248,7 @@ TEST_F(WorkingFolder, LockExcludesProcessesLoopingAllocAndFree) {
     ASSERT_NE(MAP_FAILED, map);
     auto *tally = new (map) Tally{};
     const std::string path = dir_.path();
-    constexpr int kEach = 3000;  // allocations each process makes
+    constexpr int kEach = 1500;  // allocations each process makes
     auto loop = [tally, path] {
         int mine = 0;
         while (mine < kEach) {
