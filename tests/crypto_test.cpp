@@ -270,24 +270,30 @@ TEST(CpuFeatures, AgreeWithTheKernel) {
 #endif
 }
 
-// Every code path of the block function, as for DES below: run where this
-// CPU can run it, else refused by the switch.
-class Sha1Paths : public ::testing::TestWithParam<Sha1Path> {
+// Tests run once per code path of a primitive: on this CPU when it can run
+// the path, else they check that the switch refuses it and keeps the path in
+// use. Each test restores the path it found.
+template <class Path, Path (*kActive)(), int (*kUse)(Path), int (*kRunnable)(Path)>
+class PathTest : public ::testing::TestWithParam<Path> {
 protected:
-    void SetUp() override { saved_ = sha1ActivePath(); }
-    void TearDown() override { ASSERT_EQ(0, sha1UsePath(saved_)); }
+    void SetUp() override { saved_ = kActive(); }
+    void TearDown() override { ASSERT_EQ(0, kUse(saved_)); }
+    // Selects the path; false when this CPU can not run it.
     bool use() {
-        if (sha1PathRunnable(GetParam()) == 0) {
-            EXPECT_EQ(-1, sha1UsePath(GetParam()));
-            EXPECT_EQ(saved_, sha1ActivePath());
+        const Path path = this->GetParam();
+        if (kRunnable(path) == 0) {
+            EXPECT_EQ(-1, kUse(path));
+            EXPECT_EQ(saved_, kActive());
             return false;
         }
-        EXPECT_EQ(0, sha1UsePath(GetParam()));
-        EXPECT_EQ(GetParam(), sha1ActivePath());
+        EXPECT_EQ(0, kUse(path));
+        EXPECT_EQ(path, kActive());
         return true;
     }
-    Sha1Path saved_{};
+    Path saved_{};
 };
+
+class Sha1Paths : public PathTest<Sha1Path, sha1ActivePath, sha1UsePath, sha1PathRunnable> {};
 
 TEST_P(Sha1Paths, PublishedVectors) {
     if (!use()) return;
@@ -450,26 +456,7 @@ TEST(Des, DecryptInvertsEncryptInPlace) {
     }
 }
 
-// Every code path of desEcbInPlace: run on this CPU when it can run it,
-// else refused by the switch. Each test restores the path it found.
-class DesPaths : public ::testing::TestWithParam<DesPath> {
-protected:
-    void SetUp() override { saved_ = desActivePath(); }
-    void TearDown() override { ASSERT_EQ(0, desUsePath(saved_)); }
-    // Selects the path; false when this CPU can not run it (and then the
-    // switch must have refused it and kept the path in use).
-    bool use() {
-        if (desPathRunnable(GetParam()) == 0) {
-            EXPECT_EQ(-1, desUsePath(GetParam()));
-            EXPECT_EQ(saved_, desActivePath());
-            return false;
-        }
-        EXPECT_EQ(0, desUsePath(GetParam()));
-        EXPECT_EQ(GetParam(), desActivePath());
-        return true;
-    }
-    DesPath saved_{};
-};
+class DesPaths : public PathTest<DesPath, desActivePath, desUsePath, desPathRunnable> {};
 
 // Lengths around the batch sizes of every kernel (64 to 512 blocks), runs
 // that leave a tail for the tables or for a partial batch, at every
@@ -479,10 +466,10 @@ TEST_P(DesPaths, MatchOpenSslForEveryLengthAndAlignment) {
     std::mt19937 rng(7 + static_cast<unsigned>(GetParam()));
     // Besides the batch sizes, the remainders at which a padded batch takes
     // over from the tables (39/40, 47/48, 55/56 blocks after whole batches).
-    std::vector<uint32_t> lengths = {0,   1,   2,    3,    7,    39,   40,   47,   48,  55,
-                                     56,  63,  64,   65,   103,  104,  127,  128,  129, 191,
-                                     255, 256, 257,  303,  304,  383,  511,  512,  513, 551,
-                                     552, 640, 767,  1023, 1024, 1025, 1537, 2048, 2049, 2600};
+    std::vector<uint32_t> lengths = {0,   1,   2,   3,    7,    39,   40,   47,   48,   55,
+                                     56,  63,  64,  65,   103,  104,  127,  128,  129,  191,
+                                     255, 256, 257, 303,  304,  383,  511,  512,  513,  551,
+                                     552, 640, 767, 1023, 1024, 1025, 1537, 2048, 2049, 2600};
     for (int i = 0; i < 12; ++i) lengths.push_back(rng() % 3000);
     for (uint32_t nBlocks : lengths) {
         auto key = randomBytes(rng, 8);
