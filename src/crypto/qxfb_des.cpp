@@ -274,8 +274,16 @@ struct PathInfo {
 #define QX_ARM_KERNEL(f) nullptr
 #endif
 
+// The largest batch of the kernels this build holds, for the padded batch
+// on the stack.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr uint32_t kLargestBatch = kDesSlice512Batch;
+#else
+constexpr uint32_t kLargestBatch = kDesSlice128Batch;
+#endif
+
 // In the order of DesPath.
-const PathInfo kPaths[kDesPathCount] = {
+constexpr PathInfo kPaths[kDesPathCount] = {
     {"table", nullptr, 1, 1, 0},
     {"words", desSliceWords, kDesSliceWordsBatch, 40, 0},
     {"sse2", QX_X86_KERNEL(desSliceSse2), kDesSlice128Batch, 56, kCpuSse2},
@@ -286,6 +294,14 @@ const PathInfo kPaths[kDesPathCount] = {
 
 #undef QX_X86_KERNEL
 #undef QX_ARM_KERNEL
+
+constexpr bool batchesFit() {
+    for (const PathInfo &info : kPaths) {
+        if (info.kernel != nullptr && info.batch > kLargestBatch) return false;
+    }
+    return true;
+}
+static_assert(batchesFit(), "a kernel's batch is larger than the padded batch buffer");
 
 bool runnable(DesPath path) {
     const PathInfo &info = kPaths[static_cast<uint32_t>(path)];
@@ -325,7 +341,7 @@ void cryptRun(uint8_t *p, uint32_t nBlocks, const DesSchedule *schedule) {
             nBlocks -= info.batch * whole;
         }
         if (nBlocks >= info.partialFrom) {
-            alignas(64) uint8_t batch[8 * kDesSlice512Batch];
+            alignas(64) uint8_t batch[8 * kLargestBatch];
             const size_t bytes = 8 * static_cast<size_t>(nBlocks);
             std::memcpy(batch, p, bytes);
             std::memset(batch + bytes, 0, 8 * static_cast<size_t>(info.batch) - bytes);
