@@ -109,6 +109,7 @@ std::vector<FbPkgEntry> incoming(QX_FB_CTX *ctx) {
 
 class SendTest : public DataTest {
 protected:
+    explicit SendTest(uint32_t initType = QX_FB_INIT_TYPE_PRIVATE) : DataTest(initType) {}
     FbHandle *readyHandle() {
         FbHandle *h = newHandle();
         setRequiredProps(h);
@@ -979,11 +980,23 @@ void race(const std::function<void()> &a, const std::function<void()> &b) {
     tb.join();
 }
 
-// Two handles sending the same file content at the same moment: one
-// feedback registers it, the other takes the duplicate path and gives its
-// bytes back. No companion is written twice or mixed: every "d." is a byte
-// copy of one "b." package, and the used size stays the folder's bytes.
-TEST_F(SendTest, SameContentRacingSendersRegisterItOnce) {
+struct RaceMode {
+    const char *name;
+    uint32_t initType;
+};
+void PrintTo(const RaceMode &m, std::ostream *os) { *os << m.name; }
+
+class RacingSend : public SendTest, public ::testing::WithParamInterface<RaceMode> {
+protected:
+    RacingSend() : SendTest(GetParam().initType) {}
+};
+
+// Two handles sending the same file content at the same moment, in either
+// mode: one feedback registers it, the other takes the duplicate path and
+// gives its bytes back. No companion is written twice or mixed: every "d."
+// is a byte copy of one "b." package, and the used size stays the folder's
+// bytes.
+TEST_P(RacingSend, SameContentRacingSendersRegisterItOnce) {
     constexpr int kRounds = 40;
     setOption(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000);  // no service runs here
     FbHandle *hs[2] = {readyHandle(), readyHandle()};
@@ -1010,6 +1023,13 @@ TEST_F(SendTest, SameContentRacingSendersRegisterItOnce) {
     EXPECT_EQ(3u * kRounds, entryCount());
     expectPoolMatchesFolder();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RacingSend,
+                         ::testing::Values(RaceMode{"Private", QX_FB_INIT_TYPE_PRIVATE},
+                                           RaceMode{"Shared", QX_FB_INIT_TYPE_SHARED}),
+                         [](const ::testing::TestParamInfo<RaceMode> &tp) {
+                             return std::string(tp.param.name);
+                         });
 
 // The same imported feedback sent on two handles at once is registered
 // once: the other send gets -706 and keeps its content, as a later send of
