@@ -111,7 +111,12 @@ bool _hasPrefix(const char *id, const char *prefix) {
     return id[0] == prefix[0] && id[1] == prefix[1];
 }
 
-bool _isFullId(const char *id) { return std::strlen(id) == QXFB_PKG_ID_MAX_LEN; }
+// A prefix and 40 lower-case hex digits: only such an ID goes into a request
+// path.
+bool _isFullId(const char *id) {
+    return std::strlen(id) == QXFB_PKG_ID_MAX_LEN &&
+           qx_fb_isPkgHexText(id + kPkgTextOffset, QXFB_PKG_ID_MAX_LEN - kPkgTextOffset);
+}
 
 // The companion of `id` with another prefix (same 40 characters).
 void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *id) {

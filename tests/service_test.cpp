@@ -789,6 +789,28 @@ TEST_F(ServiceTest, DeletionsAreSyncedDuringAndAtTheEndOfADrain) {
     EXPECT_EQ(7u, withEndpoint(server_->index(7), "fb_blob").size());
 }
 
+// A queued ID whose 40 characters are not lower-case hex never goes into a
+// request path: it is removed with its file as unidentifiable, and the
+// queue goes on.
+TEST_F(ServiceTest, QueuedIdThatIsNotHexIsNeverSent) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    start();
+    const std::string hostile = "f.?x=1&y=2" + std::string(32, 'a');
+    ASSERT_TRUE(qxfbtest::writePackage(ctx_, hostile, "file content", QXFB_PKG_DATA_FILE));
+    submit(hostile, QXFB_PKG_KIND_FILE);
+    const FilePackage good = putFile("a good file behind it");
+    submit(good.id, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); }))
+        << log_.dump() << ::testing::PrintToString(folder());
+    stop();
+    EXPECT_TRUE(log_.has("[ERROR] Package ID (" + hostile + ") can not be identified!"));
+    EXPECT_EQ(1u, withEndpoint(server_->index(1), "fb_blend").size());
+    for (const auto &r : server_->requests()) {
+        EXPECT_EQ(std::string::npos, jsonField(r, "path").find('?')) << r;
+    }
+}
+
 TEST_P(ServiceModeTest, NoTimerActivationWhenIntervalIsZero) {
     setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
     const Blob b = putBlob("untimed", 100);
