@@ -268,15 +268,21 @@ control '{"set": {"blob": {"drop": "reset"}}}'
 rc=$?
 [[ $rc -eq 56 || $rc -eq 52 ]] && ok "drop reset: connection lost (curl $rc)" || fail "drop reset: connection lost" "curl $rc"
 expect_eq "dropped requests logged" "POST /2.5/fb_blob drop" "$(tail -1 "$data/requests.log")"
+# The server records a request just after it has answered or dropped it:
+# wait_recorded N waits (up to 5 s) for more than N records.
+wait_recorded() {
+    for _ in $(seq 100); do (( $(wc -l <"$data/requests.jsonl") > $1 )) && break; sleep 0.05; done
+}
 control '{"set": {"blob": {"drop": "close-early"}}}'
+recorded=$(wc -l <"$data/requests.jsonl")
 "${CURL[@]}" -o /dev/null -H 'Expect: 100-continue' --data-binary @"$tmp/blob.bin" "$base/2.5/fb_blob" 2>/dev/null
-expect_eq "drop close-early: empty reply, body not read" "52 0" "$? $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
+rc=$?
+wait_recorded "$recorded"
+expect_eq "drop close-early: empty reply, body not read" "52 0" "$rc $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
 control '{"set": {"blob": {"drop": null, "early": true, "status": 413}}}'
-# curl sends the body anyway when no answer came within its wait for
-# "100 Continue" (1 s by default): on a busy machine the server's early
-# answer can come later than that.
-early=$(status_of -H 'Expect: 100-continue' --expect100-timeout 30 --data-binary @"$tmp/blend.bin" \
-    "$base/2.5/fb_blob")
+recorded=$(wc -l <"$data/requests.jsonl")
+early=$(status_of -H 'Expect: 100-continue' --data-binary @"$tmp/blend.bin" "$base/2.5/fb_blob")
+wait_recorded "$recorded"
 expect_eq "early answer in place of 100 Continue" "413 0" "$early $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
 control '{"set": {"blob": {"early": null, "status": null, "read_rate": 2000}}}'
 "${CURL[@]}" --max-time 1 -o /dev/null --data-binary @"$tmp/file.bin" -H 'Content-Type: x' "$base/2.5/fb_blob" 2>/dev/null
