@@ -268,22 +268,30 @@ control '{"set": {"blob": {"drop": "reset"}}}'
 rc=$?
 [[ $rc -eq 56 || $rc -eq 52 ]] && ok "drop reset: connection lost (curl $rc)" || fail "drop reset: connection lost" "curl $rc"
 expect_eq "dropped requests logged" "POST /2.5/fb_blob drop" "$(tail -1 "$data/requests.log")"
-# The server records a request just after it has answered or dropped it:
-# wait_recorded N waits (up to 5 s) for more than N records.
-wait_recorded() {
-    for _ in $(seq 100); do (( $(wc -l <"$data/requests.jsonl") > $1 )) && break; sleep 0.05; done
+# The server records a request just after it has answered or dropped it, on
+# the request's own thread: on a busy machine the records of the last
+# requests come late and in any order. record_of EXPR waits (up to 10 s) for
+# the Python expression over `items` to give something other than None.
+record_of() {
+    local v
+    for _ in $(seq 200); do
+        v=$(json "$data/requests.jsonl" "$1")
+        [[ "$v" != None ]] && break
+        sleep 0.05
+    done
+    echo "$v"
 }
 control '{"set": {"blob": {"drop": "close-early"}}}'
-recorded=$(wc -l <"$data/requests.jsonl")
 "${CURL[@]}" -o /dev/null -H 'Expect: 100-continue' --data-binary @"$tmp/blob.bin" "$base/2.5/fb_blob" 2>/dev/null
 rc=$?
-wait_recorded "$recorded"
-expect_eq "drop close-early: empty reply, body not read" "52 0" "$rc $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
+# The third dropped request (after "close" and "reset") is this one.
+drops='[i for i in items if i["status"] == "drop"]'
+expect_eq "drop close-early: empty reply, body not read" "52 0" \
+    "$rc $(record_of "max($drops, key=lambda i: i['seq'])['body_size'] if len($drops) >= 3 else None")"
 control '{"set": {"blob": {"drop": null, "early": true, "status": 413}}}'
-recorded=$(wc -l <"$data/requests.jsonl")
 early=$(status_of -H 'Expect: 100-continue' --data-binary @"$tmp/blend.bin" "$base/2.5/fb_blob")
-wait_recorded "$recorded"
-expect_eq "early answer in place of 100 Continue" "413 0" "$early $(json "$data/requests.jsonl" 'items[-1]["body_size"]')"
+expect_eq "early answer in place of 100 Continue" "413 0" \
+    "$early $(record_of 'next((i["body_size"] for i in items if i["status"] == 413), None)')"
 control '{"set": {"blob": {"early": null, "status": null, "read_rate": 2000}}}'
 "${CURL[@]}" --max-time 1 -o /dev/null --data-binary @"$tmp/file.bin" -H 'Content-Type: x' "$base/2.5/fb_blob" 2>/dev/null
 expect_eq "slow reading outlasts a 1 s client limit" 28 $?
