@@ -14,8 +14,8 @@
 //           over is the number the text holds; the attempt count goes up by
 //           one unless the server has no blend endpoint;
 //   mode 3  the same parsers without a connection, for speed: the size
-//           limit text against a model, the header line callback against
-//           the date parser.
+//           limit text against a model, the header line callback (names in
+//           any case) against the date parser.
 // Every result is one the function documents.
 //
 // Input: byte 0 the mode; mode 2: then a 16-bit length of the first answer.
@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <deque>
 #include <set>
 #include <string>
@@ -387,7 +388,7 @@ void parsersOnly(const std::string &text) {
     if (ok != wantOk || got != want) fail("size limit parser differs from the model");
 
     // A header line: the callback takes all of it and sets the field of
-    // its name to what the date parser makes of the value.
+    // its name (in any case) to what the date parser makes of the value.
     CfgHeaderTimes times = {-1, -1, -1};
     std::vector<char> line(text.begin(), text.end());
     if (configHeaderCallback(line.data(), 1, line.size(), &times) != line.size()) {
@@ -401,7 +402,7 @@ void parsersOnly(const std::string &text) {
                   {"Expires: ", times.nExpires}};
     for (const auto &f : fields) {
         const size_t n = std::strlen(f.name);
-        if (text.compare(0, n, f.name) == 0) {
+        if (text.size() >= n && strncasecmp(text.data(), f.name, n) == 0) {
             std::string value = text.substr(n);
             value = value.substr(0, value.find('\0'));
             if (value.size() > 255) continue;  // cut by the callback
