@@ -897,9 +897,11 @@ TEST_P(ServiceModeTest, StopRefusedWhileHandlesRemain) {
 // Host threads create, use and destroy handles while the main thread stops
 // and restarts the service. Handle-level calls run freely; context-level
 // calls (create, stop, start) are serialised by the host in private mode
-// and by the engine in shared-context mode. A stop either succeeds or is
-// refused while handles exist; a creation either gives a working handle or
-// is refused because no service runs. Run under the thread sanitizer in CI.
+// and by the engine in shared-context mode. Before each stop the host asks
+// its threads to hold back new handles, as a host that shuts down does: the
+// stop is refused while handles remain and succeeds once the last one is
+// destroyed, racing with those destructions; creations while the service
+// is stopped are refused. Run under the thread sanitizer in CI.
 TEST_P(ServiceModeTest, HandlesComeAndGoWhileTheServiceStops) {
     const bool shared = GetParam().initType == QX_FB_INIT_TYPE_SHARED;
     std::mutex contextCalls;
@@ -910,12 +912,17 @@ TEST_P(ServiceModeTest, HandlesComeAndGoWhileTheServiceStops) {
     };
     start();
     std::atomic<bool> done{false};
+    std::atomic<bool> holdBack{false};
     std::atomic<int> created{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> hosts;
     for (int t = 0; t < 4; ++t) {
         hosts.emplace_back([&] {
             while (!done.load()) {
+                if (holdBack.load()) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 FbHandle *h = nullptr;
                 const int32_t rc = contextCall([&] { return QX_FB_createHandle(ctx_, &h); });
                 if (rc != QX_FB_OK) {
@@ -934,19 +941,24 @@ TEST_P(ServiceModeTest, HandlesComeAndGoWhileTheServiceStops) {
             }
         });
     }
-    for (int round = 0; round < 10; ++round) {
+    bool stopped = true;
+    for (int round = 0; round < 10 && stopped; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // handles come and go
+        holdBack = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
         int32_t rc;
-        while ((rc = contextCall([&] { return QX_FB_stopService(ctx_); })) != QX_FB_OK &&
+        while ((rc = contextCall([&] { return QX_FB_stopService(ctx_); })) ==
+                   QX_FB_ERR_HANDLES_REMAIN &&
                std::chrono::steady_clock::now() < deadline) {
-            ASSERT_EQ(QX_FB_ERR_HANDLES_REMAIN, rc);
             std::this_thread::yield();
         }
-        ASSERT_EQ(QX_FB_OK, rc) << "the service never stopped";
+        stopped = rc == QX_FB_OK;
+        EXPECT_EQ(QX_FB_OK, rc) << "the service never stopped";
         EXPECT_EQ(0, qx_fb_isServiceStarted(ctx_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(QX_FB_OK, contextCall([&] { return QX_FB_startService(ctx_); })) << log_.dump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const int refusedBefore = refused.load();
+        holdBack = false;
+        EXPECT_TRUE(waitUntil([&] { return refused.load() > refusedBefore; }));
+        EXPECT_EQ(QX_FB_OK, contextCall([&] { return QX_FB_startService(ctx_); })) << log_.dump();
     }
     done = true;
     for (auto &t : hosts) t.join();
