@@ -295,13 +295,25 @@ constexpr PathInfo kPaths[kDesPathCount] = {
 #undef QX_X86_KERNEL
 #undef QX_ARM_KERNEL
 
-constexpr bool batchesFit() {
-    for (const PathInfo &info : kPaths) {
-        if (info.kernel != nullptr && info.batch > kLargestBatch) return false;
-    }
-    return true;
+// Which kernels this build holds, as constants: a sanitized build can not
+// compare the kernels' addresses with null at compile time.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kX86Kernels = true;
+#else
+constexpr bool kX86Kernels = false;
+#endif
+#if defined(__arm__) || defined(__aarch64__)
+constexpr bool kArmKernels = true;
+#else
+constexpr bool kArmKernels = false;
+#endif
+constexpr bool batchFits(DesPath path, bool built) {
+    return !built || kPaths[static_cast<uint32_t>(path)].batch <= kLargestBatch;
 }
-static_assert(batchesFit(), "a kernel's batch is larger than the padded batch buffer");
+static_assert(batchFits(DesPath::kWords, true) && batchFits(DesPath::kSse2, kX86Kernels) &&
+                  batchFits(DesPath::kAvx2, kX86Kernels) &&
+                  batchFits(DesPath::kAvx512, kX86Kernels) && batchFits(DesPath::kNeon, kArmKernels),
+              "a kernel's batch is larger than the padded batch buffer");
 
 bool runnable(DesPath path) {
     const PathInfo &info = kPaths[static_cast<uint32_t>(path)];
