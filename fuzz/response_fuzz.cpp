@@ -9,10 +9,11 @@
 //           a document leaves the former cache file as it was;
 //   mode 1  BLOB transfer: the status handling; the package's attempt count
 //           goes up by exactly one;
-//   mode 2  file transfer: two answers, the duplicate check (status, the
-//           "LimitRequestBody=" text) and the upload; the size limit taken
-//           over is the number the text holds; the attempt count goes up by
-//           one unless the server has no blend endpoint;
+//   mode 2  file transfer (bit 2 of byte 0: a memory dump with its dedup
+//           key, on the dump endpoints): two answers, the duplicate check
+//           (status, the "LimitRequestBody=" text) and the upload; the size
+//           limit taken over is the number the text holds; the attempt
+//           count goes up by one unless the server has no blend endpoint;
 //   mode 3  the same parsers without a connection, for speed: the size
 //           limit text against a model, the header line callback (names in
 //           any case) against the date parser.
@@ -343,15 +344,21 @@ bool modelLimit(const std::string &text, uint32_t *limit) {
     return true;
 }
 
-void fileTransfer(const std::string &check, const std::string &upload) {
+// A file package, or a memory-dump package with its dedup key (check and
+// upload on the dump endpoints).
+void fileTransfer(bool dump, const std::string &check, const std::string &upload) {
     QX_FB_CTX *ctx = newContext();
     const std::string content = "file content for the fuzzer\n";
-    const std::string id = qxfbtest::pkgIdFor(QXFB_PKG_PREFIX_FILE, content);
+    const std::string id =
+        qxfbtest::pkgIdFor(dump ? QXFB_PKG_PREFIX_DUMP : QXFB_PKG_PREFIX_FILE, content);
     if (!qxfbtest::writePackage(ctx, id, content, QXFB_PKG_DATA_FILE)) fail("writing the package");
+    const char kKey[] = "0123456789abcdef0123456789abcdef01234567";
+    if (dump && qx_fb_savePkgDedupKey(ctx, id.c_str(), kKey) != 1) fail("writing the dedup key");
     setAnswers({check, upload});
     FbPkgEntry entry{};
     std::snprintf(entry.pkgId, sizeof entry.pkgId, "%s", id.c_str());
     entry.pkgType = QXFB_PKG_KIND_FILE;
+    if (dump) std::memcpy(entry.dedupKey, kKey, sizeof kKey);
     const uint32_t limitBefore = ctx->nSizeLimit;
     const int32_t rc = qx_fb_transferFile(ctx, id.c_str(), &entry);
     if (!isOneOf(rc, {QX_FB_OK, QX_FB_ERR_NET_DUPLICATED, QX_FB_ERR_NET_TOO_LARGE,
@@ -378,6 +385,7 @@ void fileTransfer(const std::string &check, const std::string &upload) {
         }
     }
     (void)qx_fb_deleteFbPkg(ctx, id.c_str());
+    if (dump) (void)qx_fb_deleteFbPkg(ctx, ("i." + id.substr(2)).c_str());
     if (QX_FB_freeCtx(&ctx) != QX_FB_OK) fail("free");
 }
 
@@ -446,7 +454,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 len %= rest.size() - 1;
             }
             const std::string answers = rest.size() < 2 ? std::string() : rest.substr(2);
-            fileTransfer(answers.substr(0, len), answers.substr(std::min(len, answers.size())));
+            fileTransfer((data[0] & 4u) != 0, answers.substr(0, len),
+                         answers.substr(std::min(len, answers.size())));
             break;
         }
         default:
