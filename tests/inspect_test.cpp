@@ -770,6 +770,26 @@ TEST_F(InspectTest, DumpKeysThatAreNotHexGoWithTheirDump) {
     }
 }
 
+// A folder that can not be removed under a dump's name, without a key file:
+// the rebuild leaves it out whatever the key, and the listing says so (a
+// finding of the folder fuzz target: the missing key was judged first).
+TEST_F(InspectTest, UnremovableFolderUnderADumpNameIsLeftOut) {
+    const std::string dump = "m." + sha1Hex("a folder, not a dump");
+    ASSERT_EQ(0, mkdir(dir_.file(dump).c_str(), 0700));
+    qxfbtest::writeFile(dir_.file(dump) + "/inside", "keeps the folder from being removed");
+    const Json doc = inspectJson({dir_.path()});
+    EXPECT_EQ("ignore", entry(doc, "strays", dump)["atNextStart"].s);
+    EXPECT_EQ(0u, doc["totals"]["poolUsedBytes"].u());
+
+    _rebuildDeferList(ctx_);
+    {
+        BatchPoolLock lock(ctx_);
+        EXPECT_EQ(0u, ctx_->nBatchPoolUsed);
+    }
+    EXPECT_EQ(nullptr, ctx_->deferredList.head);
+    EXPECT_TRUE(qxfbtest::fileExists(dir_.file(dump)));
+}
+
 // Header blocks that do not have the form the send path writes: each is
 // reported, none stops the listing, and values decode "%25" before "0A".
 TEST_F(InspectTest, ReportsMalformedHeaderBlocks) {

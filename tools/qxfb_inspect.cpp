@@ -1118,16 +1118,18 @@ void classify(Folder *folder, Item *it) {
         it->hasH = exists(*folder, "h." + digits);
         it->hasD = exists(*folder, "d." + digits);
         it->hasI = exists(*folder, "i." + digits);
+        // The rebuild looks at the kind of file before the dump's key: a
+        // folder it can not remove is left out, key or no key.
+        if (!regular) {
+            _classifyNonRegular(*folder, it);
+            return;
+        }
         if (it->prefix == Prefix::Dump && !dumpHasKey(*folder, digits)) {
-            it->role = regular ? Role::Package : Role::Stray;
+            it->role = Role::Package;
             it->fate = Fate::Remove;
             it->x().reason = it->hasI ? "its dedup key file is shorter than 40 bytes, not 40 "
                                         "lower-case hex digits or not a file"
                                       : "its dedup key file \"i.\" is missing";
-            return;
-        }
-        if (!regular) {
-            _classifyNonRegular(*folder, it);
             return;
         }
         it->role = Role::Package;
