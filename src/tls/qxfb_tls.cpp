@@ -229,6 +229,12 @@ State _decodeSections(QxfbTlsIdentity *id, const CertSections &sections) {
     if (id->key == nullptr || X509_check_private_key(id->cert, id->key) != 1) {
         return State::Refused;
     }
+    // OpenSSL fills a certificate's extension cache (key identifiers and
+    // the like) on first use; fill it now, before the identity is shared,
+    // so that handshakes on several threads only ever read it.
+    for (X509 *x : {ca.get(), id->cert, id->chain}) {
+        if (x != nullptr) (void)X509_check_purpose(x, -1, 0);
+    }
     return State::Ok;
 }
 
