@@ -355,6 +355,19 @@ struct BenchRun {
         }
         return QX_FB_startService(ctx) == QX_FB_OK || setupFailed("service start");
     }
+    // An engine whose service never sends: opened over tmp/work with a
+    // placeholder container, no batch timer, no activation before 1000
+    // entries, no pool limit; its service started with no size limit.
+    bool startIdleEngine() {
+        const char cert[] = "unused";
+        if (!openEngine(1, cert, sizeof cert)) return false;
+        if (!setU32(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0) ||
+            !setU32(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000) ||
+            !setU32(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0)) {
+            return setupFailed("context options");
+        }
+        return startService(UINT32_MAX);
+    }
     // Closes the context, ends the engine, stops the server, removes tmp.
     void finish() {
         closeContext(&ctx);

@@ -63,15 +63,7 @@ struct Setup : BenchRun {
             if (!qxuf_writeFull(fd.get(), data.data(), data.size())) return setupFailed("source file write");
         }
 
-        const char cert[] = "unused";
-        // The server is never contacted.
-        if (!openEngine(1, cert, sizeof cert)) return false;
-        if (!setU32(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0) ||
-            !setU32(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000) ||
-            !setU32(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0)) {
-            return setupFailed("context options");
-        }
-        if (!startService(UINT32_MAX)) return false;
+        if (!startIdleEngine()) return false;
         ready = true;
         return true;
     }

@@ -45,15 +45,7 @@ struct Setup : BenchRun {
         uint32_t x = 2463534242u;
         xorshiftFill(x, blob.data(), blob.data() + blob.size());
         xorshiftFill(x, file.data(), file.data() + file.size());
-        const char cert[] = "unused";
-        // The server is never contacted.
-        if (!openEngine(1, cert, sizeof cert)) return false;
-        if (!setU32(ctx, QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0) ||
-            !setU32(ctx, QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000) ||
-            !setU32(ctx, QX_FB_CTX_OPT_BATCH_POOL_SIZE, 0)) {
-            return setupFailed("context options");
-        }
-        if (!startService(UINT32_MAX)) return false;
+        if (!startIdleEngine()) return false;
         ready = true;
         return true;
     }

@@ -263,15 +263,21 @@ struct PathInfo {
     uint32_t needs;  // kCpu* bits the kernel needs
 };
 
+// Which kernels this build holds, also as constants: a sanitized build can
+// not compare the kernels' addresses with null at compile time.
 #if defined(__x86_64__) || defined(__i386__)
 #define QX_X86_KERNEL(f) f
+constexpr bool kX86Kernels = true;
 #else
 #define QX_X86_KERNEL(f) nullptr
+constexpr bool kX86Kernels = false;
 #endif
 #if defined(__arm__) || defined(__aarch64__)
 #define QX_ARM_KERNEL(f) f
+constexpr bool kArmKernels = true;
 #else
 #define QX_ARM_KERNEL(f) nullptr
+constexpr bool kArmKernels = false;
 #endif
 
 // The largest batch of the kernels this build holds, for the padded batch
@@ -295,18 +301,6 @@ constexpr PathInfo kPaths[kDesPathCount] = {
 #undef QX_X86_KERNEL
 #undef QX_ARM_KERNEL
 
-// Which kernels this build holds, as constants: a sanitized build can not
-// compare the kernels' addresses with null at compile time.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kX86Kernels = true;
-#else
-constexpr bool kX86Kernels = false;
-#endif
-#if defined(__arm__) || defined(__aarch64__)
-constexpr bool kArmKernels = true;
-#else
-constexpr bool kArmKernels = false;
-#endif
 constexpr bool batchFits(DesPath path, bool built) {
     return !built || kPaths[static_cast<uint32_t>(path)].batch <= kLargestBatch;
 }
