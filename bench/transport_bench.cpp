@@ -480,18 +480,7 @@ void newConnection(benchmark::State &state, bool ec, Connect mode) {
     NetSession session;
     NetSessionScope scope(&session);
     const size_t before = gSetup.nginx.lines();
-    const auto check = [&] {
-        NetRequest req;
-        if (req.init() != QX_FB_OK) return false;
-        FbRespCapture capture{1, nullptr, 0};
-        NetRequestSetup setup;
-        setup.path = "/2.5/fb_file_check/sha1/0000000000000000000000000000000000000000";
-        setup.capture = &capture;
-        long status = 0;
-        const bool ok = req.prepare(ctx, setup) == QX_FB_OK && req.perform(&status) == CURLE_OK && status == 404;
-        qx_fb_freeCapture(&capture);
-        return ok;
-    };
+    const auto check = [&] { return qxfbtest::nginxFileCheck(ctx); };
     bool ok = check();  // the first session
     session.idle();
     const auto start = Clock::now();

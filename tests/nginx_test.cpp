@@ -285,18 +285,7 @@ protected:
                   QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(), static_cast<uint32_t>(cert.size())));
     }
     // One file check through the engine's request code; true on its 404.
-    bool check() {
-        NetRequest req;
-        if (req.init() != QX_FB_OK) return false;
-        FbRespCapture capture{1, nullptr, 0};
-        NetRequestSetup setup;
-        setup.path = "/2.5/fb_file_check/sha1/0000000000000000000000000000000000000000";
-        setup.capture = &capture;
-        long status = 0;
-        const bool ok = req.prepare(ctx_, setup) == QX_FB_OK && req.perform(&status) == CURLE_OK && status == 404;
-        qx_fb_freeCapture(&capture);
-        return ok;
-    }
+    bool check() { return qxfbtest::nginxFileCheck(ctx_); }
 
     NginxServer nginx_;
 };

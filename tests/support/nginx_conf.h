@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "qxfb_net.h"
+
 namespace qxfbtest {
 
 inline std::string nginxConfig(const std::string &dir, uint16_t port, bool http2, const std::string &certDir,
@@ -104,6 +106,21 @@ inline ConnectionCount countConnections(const std::vector<NginxRequest> &request
     ConnectionCount c{first.size(), 0};
     for (const auto &kv : first) c.resumed += kv.second ? 1 : 0;
     return c;
+}
+
+// One file check through the engine's request code on the calling
+// thread's session, if any; true on the 404 these servers answer.
+inline bool nginxFileCheck(QX_FB_CTX *ctx) {
+    NetRequest req;
+    if (req.init() != QX_FB_OK) return false;
+    FbRespCapture capture{1, nullptr, 0};
+    NetRequestSetup setup;
+    setup.path = "/2.5/fb_file_check/sha1/0000000000000000000000000000000000000000";
+    setup.capture = &capture;
+    long status = 0;
+    const bool ok = req.prepare(ctx, setup) == QX_FB_OK && req.perform(&status) == CURLE_OK && status == 404;
+    qx_fb_freeCapture(&capture);
+    return ok;
 }
 
 }  // namespace qxfbtest
