@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fuzz_reader.h"
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
 #include "qxfbeng.h"
@@ -101,24 +102,7 @@ void checkHandle(const FbHandle &h, const Lines &model) {
     }
 }
 
-// Reads operations from the input.
-class Reader {
-public:
-    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
-    bool more() const { return i_ < n_; }
-    uint8_t byte() { return i_ < n_ ? p_[i_++] : 0; }
-    std::string bytes(size_t len) {
-        len = std::min(len, n_ - i_);
-        std::string s(reinterpret_cast<const char *>(p_ + i_), len);
-        i_ += len;
-        return s;
-    }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-    size_t i_ = 0;
-};
+using qxfbfuzz::Reader;
 
 void opSet(FbHandle *h, Lines *model, Reader *in) {
     const uint32_t propId = in->byte() % 14;  // 13 is unknown

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/qxfb_sha1.h"
+#include "fuzz_reader.h"
 #include "qxfb_crypt.h"
 #include "qxfb_pkg.h"
 
@@ -28,27 +29,6 @@ constexpr size_t kPrefixCount = sizeof kPrefixes / sizeof kPrefixes[0];
 const char kHex[] = "0123456789abcdef";
 const char kOdd[] = "0123456789abcdefABCDEFg-_.%";
 
-class Reader {
-public:
-    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
-    bool more() const { return i_ < n_; }
-    uint8_t byte() { return i_ < n_ ? p_[i_++] : 0; }
-    uint32_t u16() {
-        const uint32_t lo = byte();
-        return lo | static_cast<uint32_t>(byte()) << 8;
-    }
-    std::string bytes(size_t len) {
-        len = std::min(len, n_ - i_);
-        std::string s(reinterpret_cast<const char *>(p_ + i_), len);
-        i_ += len;
-        return s;
-    }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-    size_t i_ = 0;
-};
 
 struct Builder {
     const FolderPlace &place;
