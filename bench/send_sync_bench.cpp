@@ -1,7 +1,7 @@
 // What durable acknowledgement costs: QX_FB_sendFbData per second for a
 // small BLOB-only feedback (1 KiB) and for a BLOB with a 16 KiB file, with
-// the syncs on (as the engine runs) and off (the sync seam of util/qxuf_io
-// replaced by a no-op), on a real disk file system. With the syncs on, each
+// the syncs on (as the engine runs) and off (the fsync of the system-call
+// table of util/qxuf_sys replaced by a no-op), on a real disk file system. With the syncs on, each
 // package is synced before it is renamed into place and the folder once per
 // send. After the benchmarks it prints sends/s of each and the ratio.
 //
@@ -22,7 +22,7 @@
 
 #include "bench_support.h"
 #include "qxfbeng.h"
-#include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 namespace {
 
@@ -31,6 +31,13 @@ using namespace qxfbbench;
 constexpr int kSendsPerPass = 200;
 
 int noSync(int) { return 0; }
+
+QxufSysCalls noSyncTable() {
+    QxufSysCalls t = qxuf_defaultSys();
+    t.fsync = noSync;
+    return t;
+}
+const QxufSysCalls kNoSyncTable = noSyncTable();
 
 struct Setup : BenchRun {
     std::string base;
@@ -61,7 +68,7 @@ int32_t setText(FbHandle *h, uint32_t id, const char *text) {
 // One pass: kSendsPerPass feedbacks on one handle, timed; then the folder
 // is emptied with the service stopped.
 double sendPass(bool withFile, bool syncs) {
-    qxuf_setSyncFn(syncs ? nullptr : noSync);
+    qxuf_setSys(syncs ? nullptr : &kNoSyncTable);
     FbHandle *h = nullptr;
     if (QX_FB_createHandle(gSetup.ctx, &h) != QX_FB_OK) return -1;
     bool ok = setText(h, QX_FB_HANDLE_PROP_SID, "bench") == QX_FB_OK &&
@@ -82,7 +89,7 @@ double sendPass(bool withFile, bool syncs) {
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)QX_FB_destroyHandle(&h);
-    qxuf_setSyncFn(nullptr);
+    qxuf_setSys(nullptr);
     // Outside the time: the packages go and the service starts afresh (the
     // lock file stays).
     if (QX_FB_stopService(gSetup.ctx) != QX_FB_OK) return -1;

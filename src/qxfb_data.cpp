@@ -19,6 +19,7 @@
 #include "qxfb_service.h"
 #include "util/qxuf_guid.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ uint32_t _sizeLimit(QX_FB_CTX *ctx) {
 ssize_t _readSome(int fd, void *buf, size_t len) {
     ssize_t n;
     do {
-        n = read(fd, buf, len);
+        n = qxuf_sys().read(fd, buf, len);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -94,7 +95,7 @@ bool _pkgExists(const QX_FB_CTX *ctx, const char *pkgId) {
     uint32_t size = sizeof path;
     if (_genFbPkgPath(ctx, pkgId, path, &size) == nullptr) return false;
     struct stat st;
-    return lstat(path, &st) == 0;
+    return qxuf_sys().lstat(path, &st) == 0;
 }
 
 // Cleanup of a package that may or may not have been made.
@@ -103,7 +104,7 @@ void _deleteIfExists(const QX_FB_CTX *ctx, const char *pkgId) {
 }
 
 void _closeFd(int fd) {
-    if (fd >= 0) (void)close(fd);
+    if (fd >= 0) (void)qxuf_sys().close(fd);
 }
 
 // ---- Content records -----------------------------------------------------------
@@ -1192,7 +1193,7 @@ int32_t _stageDedupKey(SendState &st, const char *hex, const char *key, StagedCo
     uint8_t guid[16];
     FdGuard fd(qx_fb_createTempFile(ctx, out->tmpId, guid));
     if (fd.get() >= 0 && qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) &&
-        qxuf_syncFd(fd.get()) == 0 && close(fd.release()) == 0) {
+        qxuf_syncFd(fd.get()) == 0 && qxuf_sys().close(fd.release()) == 0) {
         return QX_FB_OK;
     }
     fd.reset();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "qxfb_log.h"
 #include "util/qxuf_guid.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 namespace {
 
@@ -22,11 +22,6 @@ constexpr mode_t kPkgFileMode = 0600;
 // Fresh temporary names tried before giving up: a clash means another
 // writer picked the same GUID, which a new one resolves.
 constexpr int kTempNameTries = 8;
-#ifndef RENAME_NOREPLACE
-constexpr unsigned kRenameNoReplace = 1;
-#else
-constexpr unsigned kRenameNoReplace = RENAME_NOREPLACE;
-#endif
 
 void putU32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -56,7 +51,7 @@ bool _tagMatchesFile(const FbPkgTag &tag, off_t fileSize) {
 
 // Reads the tag block at offset 0 and leaves the descriptor at offset 64.
 bool _readTagBlock(int fd, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]) {
-    if (lseek(fd, 0, SEEK_SET) != 0) return false;
+    if (qxuf_sys().lseek(fd, 0, SEEK_SET) != 0) return false;
     return qxuf_readFull(fd, block, QXFB_PKG_TAG_BLOCK_SIZE) ==
            static_cast<ssize_t>(QXFB_PKG_TAG_BLOCK_SIZE);
 }
@@ -76,7 +71,7 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
     }
     struct stat st;
     FbPkgTag read;  // the caller's record stays as it was on a refusal
-    if (_unpackFbPkgTag(block, &read) != 0 || fstat(fd.get(), &st) != 0 ||
+    if (_unpackFbPkgTag(block, &read) != 0 || qxuf_sys().fstat(fd.get(), &st) != 0 ||
         !_tagMatchesFile(read, st.st_size)) {
         fd.reset();
         (void)qx_fb_deleteFbPkg(ctx, pkgId);
@@ -91,12 +86,11 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
 // no-replace rename: 0, or the errno (EEXIST when `dst` exists). Where the
 // file system can not rename that way, a hard link gives the same answer.
 int _renameNoReplace(const char *src, const char *dst) {
-#ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, src, AT_FDCWD, dst, kRenameNoReplace) == 0) return 0;
+    const QxufSysCalls &sys = qxuf_sys();
+    if (sys.renameNoReplace(src, dst) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-#endif
-    if (link(src, dst) != 0) return errno;
-    (void)unlink(src);
+    if (sys.link(src, dst) != 0) return errno;
+    (void)sys.unlink(src);
     return 0;
 }
 
@@ -141,10 +135,10 @@ int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags) {
     // file outside its folder.
     FdGuard fd;
     do {
-        fd.reset(open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, kPkgFileMode));
+        fd.reset(qxuf_sys().open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, kPkgFileMode));
     } while (fd.get() < 0 && errno == EINTR);
     struct stat st;
-    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fd.get() >= 0 && qxuf_sys().fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
         fd.reset();
         errno = EINVAL;
     }
@@ -198,7 +192,7 @@ int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag)
         return -1;
     }
     struct stat st;
-    int err = lstat(path, &st) != 0 ? errno : 0;
+    int err = qxuf_sys().lstat(path, &st) != 0 ? errno : 0;
     // Anything but a regular file is no package.
     if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
     if (err != 0) {
@@ -226,7 +220,7 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId) {
                    QX_FB_ERR_PKG_PATH);
         return QX_FB_ERR_PKG_PATH;
     }
-    if (unlink(path) != 0) {
+    if (qxuf_sys().unlink(path) != 0) {
         int err = errno;
         QXFB_ERROR("[ERROR] Deleting file of package (%s) is failed! (%d) ErrorCode(%d %s)", pkgId,
                    QX_FB_ERR_FILE_DELETE, err, std::strerror(err));
@@ -263,7 +257,7 @@ int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *d
     int err = _renameNoReplace(srcPath, dstPath);
     struct stat st;
     // Only a package is a duplicate: anything else in the way is a failure.
-    if (err == EEXIST && (lstat(dstPath, &st) != 0 || !S_ISREG(st.st_mode))) err = ENOTDIR;
+    if (err == EEXIST && (qxuf_sys().lstat(dstPath, &st) != 0 || !S_ISREG(st.st_mode))) err = ENOTDIR;
     if (err == EEXIST) {
         (void)qx_fb_deleteFbPkg(ctx, srcId);
         QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", dstId, QX_FB_ERR_PKG_EXISTS);
@@ -294,7 +288,7 @@ bool _writeZeroTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTa
     }
     // Without the whole zero tag the payload would land below offset 64.
     if (!qxuf_writeFullAt(fd.get(), block, sizeof block, 0) ||
-        lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
+        qxuf_sys().lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
             static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
         int err = errno;
         fd.reset();
@@ -338,7 +332,7 @@ int32_t _closeWithTag(int fd, FbPkgTag *tag, bool sync, const char *func) {
         return -1;
     }
     // Errors of delayed writes may only show here.
-    if (close(guard.release()) != 0) {
+    if (qxuf_sys().close(guard.release()) != 0) {
         int err = errno;
         QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
                     "[ERROR] Closing package file (%d) is failed!ErrorCode(%d %s)", fd, err,
@@ -363,7 +357,7 @@ int32_t qx_fb_replaceFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *
         QXFB_ERROR("[ERROR] Generating path of package is failed! (%d)", QX_FB_ERR_PKG_PATH);
         return QX_FB_ERR_PKG_PATH;
     }
-    if (rename(srcPath, dstPath) != 0) {
+    if (qxuf_sys().rename(srcPath, dstPath) != 0) {
         int err = errno;
         QXFB_ERROR("[ERROR] Renaming package from (%s) to (%s) is failed! (%d) ErrorCode(%d %s)",
                    srcId, dstId, QX_FB_ERR_FILE_RENAME, err, std::strerror(err));
@@ -515,7 +509,7 @@ int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, const char *k
         return 0;
     }
     if (!qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) || qxuf_syncFd(fd.get()) != 0 ||
-        close(fd.release()) != 0) {
+        qxuf_sys().close(fd.release()) != 0) {
         fd.reset();
         (void)qx_fb_deleteFbPkg(ctx, tmpId);
         QXFB_ERROR("[ERROR] Write dedup key of package (%s) failed!", pkgId);

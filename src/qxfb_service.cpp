@@ -15,6 +15,7 @@
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
     return (__atomic_load_n(&ctx->nOptFlags, __ATOMIC_ACQUIRE) & QXFB_FLAG_SERVICE_STARTED) != 0
@@ -131,7 +132,7 @@ int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
     uint32_t size = sizeof path;
     if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (qxuf_sys().lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
@@ -226,7 +227,7 @@ struct RebuildTally {
 void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
-    if (unlink(path) != 0) {
+    if (qxuf_sys().unlink(path) != 0) {
         int err = errno;
         // Already gone: removed earlier in the same listing.
         if (err == ENOENT) return;
@@ -276,9 +277,9 @@ bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
     struct stat st;
-    if (lstat(path, &st) != 0) return false;
+    if (qxuf_sys().lstat(path, &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
-    if ((S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) == 0) {
+    if ((S_ISDIR(st.st_mode) ? qxuf_sys().rmdir(path) : qxuf_sys().unlink(path)) == 0) {
         QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
     } else {
         int err = errno;
@@ -290,7 +291,7 @@ bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
 
 // The main packages ("b.", "f.", "m.") and the strays of one listing.
 void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally *tally) {
-    while (struct dirent *de = readdir(dir)) {
+    while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
         if (name[0] == '\0' || name[0] == '.') continue;
         if (_isPackageName(name, kCompanionPrefixes, 3)) continue;
@@ -330,7 +331,7 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
 
 // The companions of one listing, once their packages are known.
 void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
-    while (struct dirent *de = readdir(dir)) {
+    while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
         if (!_isPackageName(name, kCompanionPrefixes, 3) || !_isRegularOrRemoved(ctx, name)) {
             continue;
@@ -358,7 +359,7 @@ void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
 // packages.
 void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
     *tally = RebuildTally{false, true, 0, 0};
-    DIR *dir = opendir(ctx->szWorkDir);
+    DIR *dir = qxuf_sys().opendir(ctx->szWorkDir);
     if (dir == nullptr) {
         QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
         return;
@@ -369,7 +370,7 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
         rewinddir(dir);
         _scanCompanions(ctx, dir, tally);
     }
-    closedir(dir);
+    qxuf_sys().closedir(dir);
 }
 
 // The counting part of a rebuild, after the scan (no other lock held).

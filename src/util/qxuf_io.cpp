@@ -1,5 +1,7 @@
 #include "util/qxuf_io.h"
 
+#include "util/qxuf_sys.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -8,7 +10,7 @@
 ssize_t qxuf_readFull(int fd, void *buf, size_t len) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = read(fd, static_cast<uint8_t *>(buf) + done, len - done);
+        ssize_t n = qxuf_sys().read(fd, static_cast<uint8_t *>(buf) + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -43,40 +45,32 @@ bool writeAll(size_t len, WriteFn writeSome) {
 
 bool qxuf_writeFull(int fd, const void *buf, size_t len) {
     const auto *p = static_cast<const uint8_t *>(buf);
-    return writeAll(len, [&](size_t done) { return write(fd, p + done, len - done); });
+    return writeAll(len, [&](size_t done) { return qxuf_sys().write(fd, p + done, len - done); });
 }
 
 bool qxuf_writeFullAt(int fd, const void *buf, size_t len, off_t offset) {
     const auto *p = static_cast<const uint8_t *>(buf);
     return writeAll(len, [&](size_t done) {
-        return pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done));
+        return qxuf_sys().pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done));
     });
 }
 
-namespace {
-
-int _fsyncRetried(int fd) {
+int qxuf_syncFd(int fd) {
     // fsync is not restarted by SA_RESTART everywhere.
-    while (fsync(fd) != 0) {
+    while (qxuf_sys().fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
 }
 
-QxufSyncFn sgpfnSync = _fsyncRetried;
-
-}  // namespace
-
-int qxuf_syncFd(int fd) { return __atomic_load_n(&sgpfnSync, __ATOMIC_ACQUIRE)(fd); }
-
 int qxuf_syncDir(const char *path) {
-    FdGuard dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return errno;
-    const int err = qxuf_syncFd(dir.get());
-    if (err != 0) return err;
-    return close(dir.release()) != 0 ? errno : 0;
-}
-
-void qxuf_setSyncFn(QxufSyncFn fn) {
-    __atomic_store_n(&sgpfnSync, fn != nullptr ? fn : _fsyncRetried, __ATOMIC_RELEASE);
+    const QxufSysCalls &sys = qxuf_sys();
+    int fd;
+    do {
+        fd = sys.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    const int err = qxuf_syncFd(fd);
+    if (sys.close(fd) != 0 && err == 0) return errno;
+    return err;
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "util/qxuf_sys.h"
+
 // Owns a descriptor until it is released or closed.
 class FdGuard {
 public:
@@ -22,7 +24,7 @@ public:
         return fd;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) (void)close(fd_);
+        if (fd_ >= 0) (void)qxuf_sys().close(fd_);
         fd_ = fd;
     }
 
@@ -43,13 +45,9 @@ bool qxuf_writeFullAt(int fd, const void *buf, size_t len, off_t offset);
 // Stable storage. Files are synced before they are renamed into place and
 // a folder after names in it changed, so that what a caller was told is
 // written survives a power cut. Both return 0 or the errno of the failed
-// step.
+// step. Like the reads and writes above they go through the system-call
+// table of util/qxuf_sys, where benchmarks and tests replace fsync.
 int qxuf_syncFd(int fd);
 int qxuf_syncDir(const char *path);
-// The call that does the syncing (fsync by default; null restores it): a
-// seam for benchmarks that measure what syncs cost and for tests that watch
-// or fail them. Returns 0 or an errno. Set it while no engine call runs.
-using QxufSyncFn = int (*)(int fd);
-void qxuf_setSyncFn(QxufSyncFn fn);
 
 #endif  // QXUF_IO_H

@@ -1,4 +1,4 @@
-// Watches the engine's syncs through the sync seam of util/qxuf_io: every
+// Watches the engine's syncs through the system-call table of util/qxuf_sys: every
 // sync by inode, in order, and folders made to fail on demand. One watch at
 // a time; it restores the engine's own syncing when it goes.
 #ifndef QXFB_TEST_SYNC_WATCH_H
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 namespace qxfbtest {
 
@@ -27,9 +27,11 @@ public:
         std::lock_guard<std::mutex> lock(state().mutex);
         state().syncs.clear();
         state().dirError = dirError;
-        qxuf_setSyncFn(record);
+        table_ = qxuf_defaultSys();
+        table_.fsync = record;
+        qxuf_setSys(&table_);
     }
-    ~SyncWatch() { qxuf_setSyncFn(nullptr); }
+    ~SyncWatch() { qxuf_setSys(nullptr); }
     SyncWatch(const SyncWatch &) = delete;
     SyncWatch &operator=(const SyncWatch &) = delete;
 
@@ -53,16 +55,22 @@ private:
         static State s;
         return s;
     }
+    QxufSysCalls table_;
+
+    // An fsync: 0, or -1 with errno.
     static int record(int fd) {
         struct stat st;
-        if (fstat(fd, &st) != 0) return errno;
+        if (fstat(fd, &st) != 0) return -1;
         const bool dir = S_ISDIR(st.st_mode);
         {
             std::lock_guard<std::mutex> lock(state().mutex);
             state().syncs.push_back({st.st_ino, dir});
-            if (dir && state().dirError != 0) return state().dirError;
+            if (dir && state().dirError != 0) {
+                errno = state().dirError;
+                return -1;
+            }
         }
-        return fsync(fd) == 0 ? 0 : errno;
+        return fsync(fd);
     }
 };
 
