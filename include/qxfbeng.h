@@ -134,7 +134,7 @@ typedef struct FbHandle FbHandle;
 #define QX_FB_ERR_FAILURE                  -1  /**< General failure; also QX_FB_stopService() called on the service thread, and an unexpected internal failure. */
 #define QX_FB_ERR_INVALID_PARAM            -2  /**< A required pointer, buffer or size argument is null or empty; an X-HEADER name with characters other than letters, digits, "_" and "-". */
 #define QX_FB_ERR_STRING_TOO_LONG          -3  /**< Working-folder path of 1024 bytes or more. */
-#define QX_FB_ERR_FOLDER_ACCESS            -4  /**< The lock file ".inuse" of the working folder can not be opened or created. */
+#define QX_FB_ERR_FOLDER_ACCESS            -4  /**< The lock file ".inuse" of the working folder can not be opened or created (also: the working folder is a regular file). */
 #define QX_FB_ERR_NO_MEMORY                -5  /**< Memory allocation or shared mapping failed; in shared-context mode also a CERT larger than the capacity fixed by the first CERT. */
 #define QX_FB_ERR_FILE_DELETE              -6  /**< Deleting a package file failed. */
 #define QX_FB_ERR_FILE_RENAME              -7  /**< Renaming a package file failed. */
@@ -793,8 +793,10 @@ QXFB_EXPORT int32_t QX_FB_uninitEng(void);
  * @retval ::QX_FB_ERR_FOLDER_IN_USE the folder has a context in this process
  *         (also under another name, through a symbolic link or a bind
  *         mount), or its lock file is locked by another process.
- * @retval ::QX_FB_ERR_FOLDER_ACCESS the lock file can not be created, or
- *         ".inuse" is not a regular file (a symbolic link is not followed).
+ * @retval ::QX_FB_ERR_FOLDER_ACCESS the lock file can not be created (also
+ *         when @p workDir names a regular file, or a folder that can not be
+ *         opened), or ".inuse" is not a regular file (a symbolic link is not
+ *         followed).
  * @retval ::QX_FB_ERR_NO_MEMORY, ::QX_FB_ERR_MUTEX_INIT, ::QX_FB_ERR_THREAD_INIT
  *         resources exhausted; nothing is left allocated or locked.
  *

@@ -124,14 +124,18 @@ int32_t _delWorkDirFromMgr(const char *pWorkdir, const DirId &id) {
     return QX_FB_OK;
 }
 
+// The lock file can not be opened (or is no regular file): -4. A folder
+// that is registered (`path` not null) leaves the manager again.
 int32_t _lockFileRefused(const char *path, const DirId &id, int err) {
+    QXFB_LOG_NAME("_lockWorkDir");
     QXFB_ERROR("[ERROR]Fail to open lockFile ErrorCode(%d %s)", err, std::strerror(err));
-    (void)_delWorkDirFromMgr(path, id);
+    if (path != nullptr) (void)_delWorkDirFromMgr(path, id);
     QXFB_FATAL("[FATAL] Working folder is not accessible! (%d)", QX_FB_ERR_FOLDER_ACCESS);
     return QX_FB_ERR_FOLDER_ACCESS;
 }
 
 int32_t _lockFileInUse(const char *path, const DirId &id) {
+    QXFB_LOG_NAME("_lockWorkDir");
     (void)_delWorkDirFromMgr(path, id);
     QXFB_FATAL("[FATAL] Working folder is in use by another context! (%d)",
                QX_FB_ERR_FOLDER_IN_USE);
@@ -475,12 +479,15 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     std::memcpy(wd.path, resolved, len + 1);
     std::free(resolved);
     wd.lockFd = -1;
+    // The path resolved: what keeps the folder from being opened (a regular
+    // file, no permission, no descriptor left) keeps its lock file from
+    // being opened too, and is reported as the lock step's failure.
     wd.dirFd = open(wd.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (wd.dirFd < 0 || fstat(wd.dirFd, &st) != 0) {
-        QXFB_ERROR("[ERROR] Resolve path '%s' failed! SysErrCode: %d", workDir, errno);
+        const int err = errno;
         if (wd.dirFd >= 0) close(wd.dirFd);
-        return QX_FB_ERR_PATH_RESOLVE;
+        return _lockFileRefused(nullptr, DirId{}, err);
     }
     wd.id = DirId{st.st_dev, st.st_ino};
     QXFB_DEBUG("[DEBUG] Full path of working folder: '%s'", wd.path);

@@ -45,12 +45,16 @@ void qx_fb_log(int level, const char *file, int line, const char *function,
     va_start(args, format);
     int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n == -1 || n >= kLogBufferSize) {
-        n = kLogBufferSize - 1;
-        buffer[kLogBufferSize - 1] = '\0';
-    } else if (n < 0) {
+    // A negative result is a formatting failure (an unconvertible wide
+    // character, a length beyond INT_MAX): whatever it left in the buffer
+    // is no message, so the host gets an empty text. A result of 4096 or
+    // more is a text cut to the buffer.
+    if (n < 0) {
         n = 0;
         buffer[0] = '\0';
+    } else if (n >= kLogBufferSize) {
+        n = kLogBufferSize - 1;
+        buffer[kLogBufferSize - 1] = '\0';
     }
     writer(level, function, file, line, "QXFBE", 0, buffer, n);
 }

@@ -28,7 +28,8 @@ void qx_fb_setLogConfig(uint8_t enabled, QX_FB_LOG_WRITE_FUNC writer,
 void qx_fb_setLogEnabled(uint8_t enabled);
 
 // Formats into a 4096-byte stack buffer after the filter accepted the
-// message; over-long text is cut to 4095 bytes.
+// message; over-long text is cut to 4095 bytes, and a text whose formatting
+// failed is delivered empty (length 0).
 void qx_fb_log(int level, const char *file, int line, const char *function,
                const char *format, ...) __attribute__((format(printf, 5, 6)));
 
@@ -43,7 +44,20 @@ int qx_fb_isLogEnabled(int level);
 
 #define QXFB_LOG_AS(func, level, ...) \
     qx_fb_log((level), QXFB_LOG_FILE, __LINE__, (func), __VA_ARGS__)
-#define QXFB_LOG(level, ...) QXFB_LOG_AS(__func__, (level), __VA_ARGS__)
+
+// The function a record names is the operation the host knows: by default
+// the enclosing function, but a helper that carries out part of a named
+// operation (a step of the feedback cycle, a branch of the folder lock)
+// declares that operation's name once at its top with QXFB_LOG_NAME, and
+// every record it issues names the operation instead of the helper.
+constexpr const char *qxfbLogName = nullptr;
+#define QXFB_LOG_NAME(name)                                         \
+    _Pragma("GCC diagnostic push")                                  \
+    _Pragma("GCC diagnostic ignored \"-Wshadow\"")                  \
+    static constexpr const char *qxfbLogName = (name);              \
+    _Pragma("GCC diagnostic pop")
+#define QXFB_LOG(level, ...) \
+    QXFB_LOG_AS(qxfbLogName != nullptr ? qxfbLogName : __func__, (level), __VA_ARGS__)
 
 #define QXFB_FATAL(...) QXFB_LOG(QX_FB_LOG_FATAL, __VA_ARGS__)
 #define QXFB_ERROR(...) QXFB_LOG(QX_FB_LOG_ERROR, __VA_ARGS__)

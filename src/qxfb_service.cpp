@@ -225,6 +225,7 @@ struct RebuildTally {
 };
 
 void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
+    QXFB_LOG_NAME("_rebuildDeferList");
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
     if (qxuf_sys().unlink(path) != 0) {
@@ -274,6 +275,7 @@ const char *const kCompanionPrefixes[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFI
 // what can not be removed is left out of the lists and the counts. false
 // when `name` is not a regular file.
 bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
+    QXFB_LOG_NAME("_rebuildDeferList");
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
     struct stat st;
@@ -291,6 +293,7 @@ bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
 
 // The main packages ("b.", "f.", "m.") and the strays of one listing.
 void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally *tally) {
+    QXFB_LOG_NAME("_rebuildDeferList");
     while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
         if (name[0] == '\0' || name[0] == '.') continue;
@@ -358,6 +361,7 @@ void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
 // with it. `removeStrays`: remove files whose names are not those of
 // packages.
 void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
+    QXFB_LOG_NAME("_rebuildDeferList");
     *tally = RebuildTally{false, true, 0, 0};
     DIR *dir = qxuf_sys().opendir(ctx->szWorkDir);
     if (dir == nullptr) {
@@ -375,6 +379,7 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
 
 // The counting part of a rebuild, after the scan (no other lock held).
 void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally) {
+    QXFB_LOG_NAME("_rebuildDeferList");
     if (!tally.opened || !tally.complete) return;
     const bool shared = _isShared(ctx);
     if (first) {
@@ -541,6 +546,7 @@ void _dropBadHeads(QX_FB_CTX *ctx) {
 // when the head was not a package ID; it has then been removed with its
 // file.
 bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
+    QXFB_LOG_NAME("_doFeedback");
     *group = FeedbackGroup{};
     FbPkgEntry *head = ctx->processList.head;
     const bool full = _isFullId(head->pkgId);
@@ -592,6 +598,7 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
 // pre-feedback callback; the padding line of every blob payload is left
 // out. false on any failure (logged); *buf is then null.
 bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint32_t *len) {
+    QXFB_LOG_NAME("_doFeedback");
     *buf = nullptr;
     *len = 0;
     uint64_t total = 0;
@@ -655,6 +662,7 @@ bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint3
 }
 
 void _callPostFeedback(const StepOptions &opt, int outcome) {
+    QXFB_LOG_NAME("_doFeedback");
     if (opt.post1 != nullptr) {
         int rc = opt.post1(outcome);
         if (rc != 0) {
@@ -747,6 +755,7 @@ bool _hasPassed(const struct timespec &deadline) {
 // on it: while a step is due it only polls for signals, and performs the
 // step when none is pending, also when the signal could not be queued.
 void _runPrivateService(QX_FB_CTX *ctx) {
+    QXFB_LOG_NAME("_runService");
     const ServiceTimes times = _serviceTimes(ctx);
     const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
     struct timespec deadline = _monotonicAfter(waitSeconds);
@@ -812,6 +821,7 @@ uint32_t _batchEntryCount(QX_FB_CTX *ctx) {
 // Steps until one does not return 1. A posted Stop_Service ends the drain
 // after the current step, so that a stop does not wait for a whole backlog.
 void _drain(QX_FB_CTX *ctx) {
+    QXFB_LOG_NAME("_runService");
     int counter = 0;
     int rc;
     do {
@@ -857,6 +867,7 @@ int _waitPostedSignal(QX_FB_CTX *ctx, uint32_t seconds, bool *timedOut) {
 }
 
 void _runSharedService(QX_FB_CTX *ctx) {
+    QXFB_LOG_NAME("_runService");
     const ServiceTimes times = _serviceTimes(ctx);
     const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
     // The count criterion activates without a signal only on the first pass
@@ -941,6 +952,7 @@ int _issueStopService(QX_FB_CTX *ctx) {
 }
 
 void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx) {
+    QXFB_LOG_NAME("qx_fb_sendFbData");
     const bool shared = ctx->bSharedRecord != 0;
     // Written by the service thread, possibly in another process.
     if (shared && __atomic_load_n(&ctx->bNetworkStop, __ATOMIC_ACQUIRE) != 0) {
@@ -1039,6 +1051,7 @@ void _activateBatch(QX_FB_CTX *ctx) {
 namespace {
 
 int _doFeedbackStep(QX_FB_CTX *ctx) {
+    QXFB_LOG_NAME("_doFeedback");
     // A private-mode stop is on its way: leave everything for the next start.
     if (qx_fb_getStopRequest(ctx) != 0) return 0;
     const StepOptions opt = _stepOptions(ctx);

@@ -428,6 +428,16 @@ TEST_F(LogChannel, LongMessageIsCutTo4095Bytes) {
     EXPECT_EQ(std::string(4095, 'q'), gDelivered[0].message);
 }
 
+TEST_F(LogChannel, FailedFormattingIsDeliveredEmpty) {
+    QX_FB_initLog(1, testWriter, testFilter);
+    // No multibyte form in the C locale: the formatter fails after writing
+    // the tag.
+    qx_fb_log(1, "f", 1, "fn", "[ERROR] %ls", L"\x4e2d");
+    ASSERT_EQ(1u, gDelivered.size());
+    EXPECT_EQ(0, gDelivered[0].length);
+    EXPECT_EQ("", gDelivered[0].message);
+}
+
 TEST_F(LogChannel, EngineMessagesNameTheirModuleFileAndFunction) {
     QX_FB_initLog(1, testWriter, testFilter);
     EXPECT_EQ(QX_FB_ERR_NOT_INITIALIZED, QX_FB_uninitEng());

@@ -115,6 +115,11 @@ TEST_F(WorkingFolder, FolderLockedByAnotherProcess) {
     EXPECT_EQ(QX_FB_ERR_FOLDER_IN_USE, QX_FB_allocCtx(dir_.path().c_str(), &ctx));
     EXPECT_EQ(nullptr, ctx);
     EXPECT_TRUE(log_.has("[FATAL] Working folder is in use by another context! (-212)"));
+    for (const qxfbtest::LogRecord &r : log_.records()) {
+        if (r.text.find("in use") != std::string::npos) {
+            EXPECT_EQ("_lockWorkDir", r.function);
+        }
+    }
     EXPECT_FALSE(qx_fb_isWorkDirRegistered(dir_.path().c_str()));
     EXPECT_TRUE(qxfbtest::fileExists(dir_.file(".inuse")));  // left in place
     ASSERT_EQ(1, write(toChild[1], &c, 1));
@@ -133,6 +138,7 @@ struct FolderCase {
     std::string (*path)(const TempDir &);
     int32_t expected;
     const char *message;
+    const char *function;  // the operation its record names
 };
 
 void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
@@ -143,6 +149,10 @@ std::string fileNotFolder(const TempDir &d) {
     qxfbtest::writeFile(d.file("plain"), "x");
     return d.file("plain/.");
 }
+std::string regularFile(const TempDir &d) {
+    qxfbtest::writeFile(d.file("plain"), "x");
+    return d.file("plain");
+}
 
 class FolderFailure : public EngineTest, public ::testing::WithParamInterface<FolderCase> {};
 
@@ -152,7 +162,13 @@ TEST_P(FolderFailure, IsRefusedAndLeavesNothingRegistered) {
     QX_FB_CTX *ctx = nullptr;
     EXPECT_EQ(c.expected, QX_FB_allocCtx(path.c_str(), &ctx)) << log_.dump();
     EXPECT_EQ(nullptr, ctx);
-    EXPECT_TRUE(log_.contains(c.message)) << log_.dump();
+    bool named = false;
+    for (const qxfbtest::LogRecord &r : log_.records()) {
+        if (r.text.find(c.message) == std::string::npos) continue;
+        EXPECT_EQ(c.function, r.function) << r.text;
+        named = true;
+    }
+    EXPECT_TRUE(named) << log_.dump();
     char resolved[4096];
     if (realpath(path.c_str(), resolved) != nullptr) {
         EXPECT_FALSE(qx_fb_isWorkDirRegistered(resolved));
@@ -162,10 +178,16 @@ TEST_P(FolderFailure, IsRefusedAndLeavesNothingRegistered) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FolderFailure,
     ::testing::Values(
-        FolderCase{"Missing", missingFolder, QX_FB_ERR_PATH_RESOLVE, "[ERROR] Resolve path '"},
-        FolderCase{"NotAFolder", fileNotFolder, QX_FB_ERR_PATH_RESOLVE, "[ERROR] Resolve path '"},
+        FolderCase{"Missing", missingFolder, QX_FB_ERR_PATH_RESOLVE, "[ERROR] Resolve path '",
+                   "qx_fb_allocCtx"},
+        FolderCase{"NotAFolder", fileNotFolder, QX_FB_ERR_PATH_RESOLVE, "[ERROR] Resolve path '",
+                   "qx_fb_allocCtx"},
+        FolderCase{"RegularFile", regularFile, QX_FB_ERR_FOLDER_ACCESS,
+                   "[ERROR]Fail to open lockFile ErrorCode(20 Not a directory)", "_lockWorkDir"},
+        FolderCase{"RegularFileNotAccessible", regularFile, QX_FB_ERR_FOLDER_ACCESS,
+                   "[FATAL] Working folder is not accessible! (-4)", "_lockWorkDir"},
         FolderCase{"LockFileRefused", refusingFileSystem, QX_FB_ERR_FOLDER_ACCESS,
-                   "[FATAL] Working folder is not accessible! (-4)"}),
+                   "[FATAL] Working folder is not accessible! (-4)", "_lockWorkDir"}),
     [](const ::testing::TestParamInfo<FolderCase> &tp) { return tp.param.name; });
 
 TEST_F(WorkingFolder, PathLengthLimits) {

@@ -60,6 +60,18 @@ std::vector<std::string> withEndpoint(const std::vector<std::string> &lines,
 }
 
 // Number of items per request, in request order.
+// The function named by every record with this exact text ("" when there
+// is none; "?" when records disagree).
+std::string functionOf(const qxfbtest::LogCapture &log, const std::string &text) {
+    std::string name;
+    for (const qxfbtest::LogRecord &r : log.records()) {
+        if (r.text != text) continue;
+        if (!name.empty() && name != r.function) return "?";
+        name = r.function;
+    }
+    return name;
+}
+
 std::vector<size_t> itemsPerRequest(const std::vector<std::string> &items) {
     std::map<int, size_t> perRequest;
     for (const auto &l : items) ++perRequest[std::stoi(jsonField(l, "request"))];
@@ -376,6 +388,9 @@ TEST_F(ServiceTest, SeventeenBlobsGoAsSixteenAndOne) {
     EXPECT_TRUE(waitUntil(
         [&] { return log_.has("[INFO] 1 BLOB(s) have been successfully transferred!"); }));
     EXPECT_TRUE(log_.has("[INFO] 16 BLOB(s) have been successfully transferred!"));
+    // Records name the operations of the cycle, not the helpers behind them.
+    EXPECT_EQ("_doFeedback", functionOf(log_, "[INFO] 16 BLOB(s) have been successfully transferred!"));
+    EXPECT_EQ("_runService", functionOf(log_, "[DEBUG] Signal is acquired to perform feedback process!"));
 }
 
 TEST_F(ServiceTest, BlobGroupStopsAt16384PayloadBytes) {
@@ -606,6 +621,9 @@ TEST_F(ServiceTest, RebuildRemovesWhatIsNoPackage) {
         EXPECT_FALSE(exists(id)) << id;
     }
     EXPECT_TRUE(log_.has("[INFO] Deferred feedback package list has been successfully rebuilt!"));
+    EXPECT_EQ("_rebuildDeferList",
+              functionOf(log_, "[INFO] Deferred feedback package list has been successfully rebuilt!"));
+    EXPECT_EQ("_rebuildDeferList", functionOf(log_, "[DEBUG] Remove file: '" + dir_.file("junk.txt") + "'"));
     // The batch pool counts the payloads of the packages and of their
     // "h." and "d." companions.
     uint64_t expectedUsed = 0;
