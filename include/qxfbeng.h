@@ -81,6 +81,23 @@
 #endif
 /** @endcond */
 
+/**
+ * @defgroup qxfb_version Version of this header
+ * The engine version this header belongs to, for compile-time checks (the
+ * library a host runs with reports its own through QX_FB_getEngineVersion()).
+ * Within one major version the library keeps its ABI: a host built with
+ * this header runs with any later library of the same major version.
+ * @{
+ */
+#define QX_FB_VERSION_MAJOR 2          /**< Major number; the SONAME is libqxfbeng.so.<major>. */
+#define QX_FB_VERSION_MINOR 56         /**< Minor number. */
+#define QX_FB_VERSION_BUILD 1000       /**< Build number. */
+#define QX_FB_VERSION_STRING "2.56.1000" /**< "<major>.<minor>.<build>", as QX_FB_getEngineVersion() gives it. */
+/** The version as one number for preprocessor comparisons: 2.56.1000 is 20561000. */
+#define QX_FB_VERSION_NUMBER \
+    (QX_FB_VERSION_MAJOR * 10000000L + QX_FB_VERSION_MINOR * 10000L + QX_FB_VERSION_BUILD)
+/** @} */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

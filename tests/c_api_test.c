@@ -49,6 +49,17 @@ int main(void) {
     EXPECT_EQ(56, minor);
     EXPECT_EQ(1000, build);
     EXPECT_EQ(0, strcmp(version, "2.56.1000"));
+    /* The header's version macros name the library it comes with and the
+     * version of the build (QXFB_PROJECT_VERSION, from CMake). */
+    EXPECT_EQ(QX_FB_VERSION_MAJOR, major);
+    EXPECT_EQ(QX_FB_VERSION_MINOR, minor);
+    EXPECT_EQ(QX_FB_VERSION_BUILD, build);
+    EXPECT_EQ(0, strcmp(version, QX_FB_VERSION_STRING));
+    EXPECT_EQ(0, strcmp(QXFB_PROJECT_VERSION, QX_FB_VERSION_STRING));
+    EXPECT_EQ(20561000L, QX_FB_VERSION_NUMBER);
+#if QX_FB_VERSION_NUMBER < 20561000L || QX_FB_VERSION_NUMBER >= 30000000L
+#error "QX_FB_VERSION_NUMBER does not work in #if"
+#endif
     EXPECT_EQ(QX_FB_ERR_NOT_INITIALIZED, QX_FB_uninitEng());
     EXPECT_EQ(QX_FB_ERR_NOT_INITIALIZED, QX_FB_allocCtx("/tmp", &ctx));
     EXPECT_EQ(QX_FB_ERR_NOT_INITIALIZED, QX_FB_freeCtx(&ctx));

@@ -90,7 +90,8 @@ fi
 missing=
 for f in ca.pem ca.der server.pem server.key server.der client.pem client.key client.der client-key.der \
          rogue-ca.pem rogue-server.pem rogue-server.key rogue-client.pem rogue-client.key \
-         expired-server.pem expired-server.der client-inter-chain.pem; do
+         expired-server.pem expired-server.der future-client.pem future-client.der \
+         client-inter-chain.pem; do
     [[ -s "$certs/$f" ]] || missing+=" $f"
 done
 expect_eq "fbs-mkcerts writes all files" "" "$missing"
@@ -106,15 +107,47 @@ expect_eq "client certificate with its intermediate chains to the test CA" OK \
     "$(verify -untrusted "$certs/inter-ca.pem" "$certs/client-inter.pem")"
 expect_eq "expired server certificate" 1 \
     "$(openssl verify -CAfile "$certs/ca.pem" "$certs/expired-server.pem" 2>&1 | grep -c 'has expired')"
+expect_eq "client certificate valid only in the future" 1 \
+    "$(openssl verify -CAfile "$certs/ca.pem" "$certs/future-client.pem" 2>&1 | grep -c 'not yet valid')"
 expect_eq "rogue server certificate untrusted" 1 \
     "$(openssl verify -CAfile "$certs/ca.pem" "$certs/rogue-server.pem" 2>&1 | grep -c 'unable to get local issuer')"
 
-# --- help ---
+# --- help, version and argument faults ---
 help=$("$server_bin" --help)
 if [[ $? -eq 0 && "$help" == *"/2.52/fb_blend"* && "$help" == *"times"* && "$help" == *"_control"* ]]; then
     ok "--help documents endpoints and knobs"
 else
     fail "--help documents endpoints and knobs"
+fi
+version=$(sed -n 's/^project(qxfbeng VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+expect_eq "fbs-testserver --version names the engine version" "fbs-testserver $version" \
+    "$("$server_bin" --version 2>&1)"
+expect_eq "fbs-mkcerts --version names the engine version and makes nothing" \
+    "fbs-mkcerts $version, 0, 0" \
+    "$(cd "$tmp" && out=$("$tools/fbs-mkcerts" --version 2>&1); echo "$out, $?, $(ls -A "$tmp" | grep -c -- '^-')")"
+# The help is the comment block at the top of the script, nothing after it.
+mk_help=$("$tools/fbs-mkcerts" --help 2>&1)
+mk_rc=$?
+if [[ $mk_rc -eq 0 && "$mk_help" == Creates* && "$mk_help" == *"Prints nothing on success"* &&
+    "$mk_help" != *"set -"* && "$mk_help" != *"verbose="* ]]; then
+    ok "fbs-mkcerts --help prints its comment block only"
+else
+    fail "fbs-mkcerts --help prints its comment block only" "exit $mk_rc" "$(tail -n 3 <<<"$mk_help")"
+fi
+(cd "$tmp" && "$tools/fbs-mkcerts" --bogus >"$tmp/mk.out" 2>&1)
+mk_rc=$?
+if [[ $mk_rc -eq 2 && ! -e "$tmp/--bogus" ]] && grep -q "unknown option --bogus" "$tmp/mk.out"; then
+    ok "fbs-mkcerts refuses an unknown option with status 2"
+else
+    fail "fbs-mkcerts refuses an unknown option with status 2" "exit $mk_rc" "$(head -n 2 "$tmp/mk.out")"
+fi
+"$server_bin" --cert-dir "$certs" --port-file "$tmp/no-such-folder/port" >"$tmp/pf.out" 2>"$tmp/pf.err"
+pf_rc=$?
+if [[ $pf_rc -eq 2 && "$(cat "$tmp/pf.err")" != *Traceback* ]] &&
+    grep -q "port-file .*no-such-folder.* does not exist" "$tmp/pf.err"; then
+    ok "a --port-file in a missing folder is a usage error, not a traceback"
+else
+    fail "a --port-file in a missing folder is a usage error, not a traceback" "exit $pf_rc" "$(tail -n 3 "$tmp/pf.err")"
 fi
 
 mkdir -p "$tmp/conf"

@@ -870,6 +870,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InspectCli,
     ::testing::Values(
         CliCase{"Help", {"--help"}, 0, "Usage: qxfb-inspect", ""},
+        CliCase{"Version", {"--version"}, 0, "qxfb-inspect " QX_FB_VERSION_STRING "\n", ""},
         CliCase{"EmptyFolder", {"@"}, 0, "PACKAGES (0 waiting", ""},
         CliCase{"EmptyFolderJson", {"--json", "@"}, 0, "\"poolUsedBytes\":0", ""},
         CliCase{"NoFolder", {}, 2, "", "no folder given"},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Exercises the qxfb-mkcert command line: containers from PEM, DER and
 # PKCS#8 inputs, with and without a chain certificate, --check on good and
-# damaged containers, and one clear error line for every bad input.
+# damaged containers, one clear error line for every bad input, and
+# certificates outside their validity period refused unless allowed.
 # Usage: bash tests/mkcert_test.sh BUILD_DIR
 set -u
 
@@ -82,6 +83,10 @@ expect_error "missing --key" 2 "--key is missing" --ca "$c/ca.pem" --cert "$c/cl
 expect_error "unknown option" 2 "unknown argument --frobnicate" --frobnicate
 expect_error "option without value" 2 "-o needs a file name" --ca "$c/ca.pem" -o
 expect_error "--check with make options" 2 "--check takes no other options" --check "$tmp/x" --ca "$c/ca.pem"
+version=$(sed -n 's/^project(qxfbeng VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+run --version
+if [[ $rc -eq 0 && "$out" == "qxfb-mkcert $version" && -z "$err" ]]; then ok "--version prints the engine version"
+else fail "--version prints the engine version" "exit $rc" "$out" "$err"; fi
 
 # --- good containers ------------------------------------------------------
 expect_ok "PEM inputs" --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/client.key" -o "$tmp/pem.bin"
@@ -184,6 +189,41 @@ expect_error "empty file" 1 "empty file" \
     --ca "$c/empty" --cert "$c/client.pem" --key "$c/client.key" -o "$tmp/bad.bin"
 expect_error "unwritable output" 1 "No such file" \
     --ca "$c/ca.pem" --cert "$c/client.pem" --key "$c/client.key" -o "$tmp/no/such/dir/x.bin"
+
+# --- validity period ----------------------------------------------------------
+# The certificates of fbs-mkcerts: expired-server (January 2020, key
+# server.key) and future-client (2090 to 2091, key client.key).
+validity_cases=(
+    "expired client certificate|--cert|expired on 2020-01-31|--ca $c/ca.pem --cert $c/expired-server.pem --key $c/server.key"
+    "client certificate not yet valid|--cert|not valid before 2090-01-01|--ca $c/ca.pem --cert $c/future-client.pem --key $c/client.key"
+    "expired CA certificate|--ca|expired on 2020-01-31|--ca $c/expired-server.pem --cert $c/client.pem --key $c/client.key"
+    "expired chain certificate|--chain|expired on 2020-01-31|--ca $c/ca.pem --cert $c/client-inter.pem --chain $c/expired-server.pem --key $c/client-inter.key"
+)
+for case in "${validity_cases[@]}"; do
+    IFS='|' read -r name flag pattern argtext <<<"$case"
+    read -r -a args <<<"$argtext"
+    rm -f "$tmp/when.bin"
+    expect_error "refused: $name" 1 "$flag .*$pattern.*--allow-expired" "${args[@]}" -o "$tmp/when.bin"
+    [[ -e "$tmp/when.bin" ]] && fail "no container for: $name" || ok "no container for: $name"
+done
+# The chain case needs a chain that issued the certificate, so it stops at
+# that check once the validity is allowed; the others make a container.
+for case in "${validity_cases[@]:0:3}"; do
+    IFS='|' read -r name flag pattern argtext <<<"$case"
+    read -r -a args <<<"$argtext"
+    expect_ok "made with --allow-expired: $name" "${args[@]}" -o "$tmp/when.bin" --allow-expired
+    run --check "$tmp/when.bin"
+    lines=$(printf '%s' "$err" | grep -c '')
+    if [[ $rc -eq 1 && $lines -eq 1 && "$err" == *"$pattern"* && "$out" =~ (EXPIRED|NOT\ YET\ VALID) ]]; then
+        ok "--check shows and fails on: $name"
+    else
+        fail "--check shows and fails on: $name" "exit $rc" "stderr: $err"
+    fi
+    expect_ok "--check --allow-expired passes: $name" --check "$tmp/when.bin" --allow-expired
+done
+expect_ok "--check passes on certificates valid now" --check "$tmp/pem.bin"
+if [[ "$out" != *EXPIRED* && "$out" != *"NOT YET VALID"* ]]; then ok "no validity mark on valid certificates"
+else fail "no validity mark on valid certificates" "$out"; fi
 
 # --- bad containers ---------------------------------------------------------
 head -c $((size - 1)) "$tmp/pem.bin" >"$tmp/short.bin"

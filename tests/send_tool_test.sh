@@ -4,8 +4,9 @@
 # file arrives as sent; a memory dump arrives; an unreachable server ends
 # with status 2 and leaves the feedback queued, and a later --flush delivers
 # it; --no-wait queues without sending; bad flags and unreadable inputs fail
-# with status 1 and one line before anything is queued; an engine failure
-# while content is added leaves nothing queued.
+# with status 1 and one line before anything is queued (a certificate file
+# that is no usable container among them); an engine failure while content
+# is added leaves nothing queued.
 # Usage: bash tests/send_tool_test.sh BUILD_DIR
 set -u
 
@@ -110,7 +111,7 @@ for flag in --server --port --cert --guid --workdir --proxy --dns-timeout --conn
     --transfer-timeout --rate-limit --off-hours --retries --retry-interval --parent-guid \
     --batch-pool-size --sid --pid --pver --plc --ppf --os-name --os-ver --mid --mver --ip-list \
     --mac-list --icat --prop --header --blob --file --dump-file --dump-data --flush --no-wait \
-    --timeout --config --verbose --quiet --list-codes --help; do
+    --timeout --config --verbose --quiet --list-codes --help --version; do
     grep -q -- "$flag" <<<"$out" || missing+=" $flag"
 done
 if [[ $rc -eq 0 && -z "$missing" && -z "$err" ]]; then ok "--help exits 0 and documents every flag"
@@ -124,6 +125,20 @@ got=$(sort <<<"$out")
 if [[ $rc -eq 0 && -n "$want" && "$want" == "$got" ]]; then ok "every result code has its name"
 else fail "every result code has its name" "exit $rc" "$(diff <(echo "$want") <(echo "$got") | head -5)"; fi
 
+version=$(sed -n 's/^project(qxfbeng VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+run --version
+if [[ $rc -eq 0 && "$out" == "qxfb-send $version" && -z "$err" ]]; then ok "--version prints the engine version"
+else fail "--version prints the engine version" "exit $rc" "$out" "$err"; fi
+
+# The container check links the engine's TLS module into the program; every
+# QX_FB_ function must still come from the shared library.
+own=$(readelf -W --syms --dyn-syms "$send" 2>&1 | awk '$7 != "UND" && $8 ~ /^QX_FB_/ { print $8 }' | sort -u)
+if [[ -z "$own" ]] && readelf -W --dyn-syms "$send" | grep -q 'UND QX_FB_sendFbData'; then
+    ok "qxfb-send takes every QX_FB_ function from the shared library"
+else
+    fail "qxfb-send takes every QX_FB_ function from the shared library" "defined: $own"
+fi
+
 # --- bad flags and unreadable inputs ---------------------------------------
 
 printf 'server = localhost\nbogus = 1\n' >"$tmp/bad.conf"
@@ -131,6 +146,15 @@ mkdir -p "$tmp/afolder"
 head -c $((6 * 1024 * 1024)) /dev/zero >"$tmp/big.bin"
 echo small >"$tmp/small.txt"
 long_sid=$(head -c 128 /dev/zero | tr '\0' s)
+# Certificate files that are no usable container: PEM and DER certificates
+# (the DER one padded to a container's size), a container with one byte
+# changed, one cut short by a block.
+cat "$certs/client.pem" "$certs/client.key" >"$tmp/client-and-key.pem"
+cp "$certs/client.der" "$tmp/client-padded.der"
+while (( $(stat -c %s "$tmp/client-padded.der") % 8 != 4 )); do printf '\0' >>"$tmp/client-padded.der"; done
+cp "$container" "$tmp/flipped.cnt"
+printf '\x55' | dd of="$tmp/flipped.cnt" bs=1 seek=100 conv=notrunc status=none
+head -c $(( $(stat -c %s "$container") - 8 )) "$container" >"$tmp/short.cnt"
 bad_wd=$tmp/wd-bad
 before=$(items)
 # NAME | ARGS (word-split; base flags and properties are added unless the
@@ -144,6 +168,11 @@ bad_cases=(
     "folder as a file|--file $tmp/afolder"
     "unreadable BLOB file|--blob $tmp/no-such-blob"
     "unreadable container|--blob $tmp/small.txt --cert $tmp/no-such.cnt"
+    "PEM certificate and key as container|--blob $tmp/small.txt --cert $tmp/client-and-key.pem"
+    "DER certificate of a container's size|--blob $tmp/small.txt --cert $tmp/client-padded.der"
+    "container with a byte changed|--blob $tmp/small.txt --cert $tmp/flipped.cnt"
+    "container cut short|--blob $tmp/small.txt --cert $tmp/short.cnt"
+    "flush with a PEM certificate|--flush --cert $tmp/client-and-key.pem"
     "unknown proxy type|--blob $tmp/small.txt --proxy ftp://127.0.0.1:21"
     "hour out of range|--blob $tmp/small.txt --off-hours 3,25"
     "header without value|--blob $tmp/small.txt -H Build"
@@ -176,6 +205,13 @@ for case in "${bad_cases[@]}"; do
     else
         fail "bad input fails with status 1 and one line: $name" "exit $rc, $left package file(s) left" \
             "stderr: $err"
+    fi
+    if [[ "${case#*|}" == *"--cert $tmp/"[cfs]* ]]; then
+        if [[ "$err" == *"--cert $tmp/"*"make one with qxfb-mkcert" ]]; then
+            ok "the container's fault says what to do: $name"
+        else
+            fail "the container's fault says what to do: $name" "stderr: $err"
+        fi
     fi
 done
 expect_items() {

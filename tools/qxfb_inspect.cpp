@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <qxfbeng.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ constexpr size_t kDupHeaderReadMax = 4096;
 const char kUsage[] =
     "Usage: qxfb-inspect [--json] [--headers | --no-headers | --max-headers N]\n"
     "                    [--pool-size KIB] FOLDER\n"
-    "       qxfb-inspect --help\n"
+    "       qxfb-inspect --help | --version\n"
     "\n"
     "Lists the packages in an engine's working folder without changing it: nothing\n"
     "is written, renamed, deleted or locked, symbolic links are not followed.\n"
@@ -83,6 +84,7 @@ const char kUsage[] =
     "  --pool-size KIB    batch pool size to compare the used size with, in KiB\n"
     "                     (default 10240, the engine's default; 0: no limit)\n"
     "  -h, --help         show this text\n"
+    "  --version          print the engine version and exit\n"
     "\n"
     "The totals give the batch pool used size as the service computes it when it\n"
     "starts: the payload bytes of the queued \"b.\", \"f.\" and \"m.\" packages and of\n"
@@ -1871,6 +1873,16 @@ Options parseArgs(int argc, char **argv) {
             } else if (a == "-h" || a == "--help") {
                 noValue();
                 std::fputs(kUsage, stdout);
+                std::exit(0);
+            } else if (a == "--version") {
+                noValue();
+                char text[32];
+                uint32_t size = sizeof text;
+                if (QX_FB_getEngineVersion(nullptr, nullptr, nullptr, text, &size) != QX_FB_OK) {
+                    std::fprintf(stderr, "%s: the engine version is not available\n", kProg);
+                    std::exit(1);
+                }
+                std::printf("%s %s\n", kProg, text);
                 std::exit(0);
             } else if (a == "--json") {
                 noValue();

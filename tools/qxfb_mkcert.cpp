@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <qxfbeng.h>
+
 #include "crypto/qxfb_sha1.h"
 #include "qxfb_crypt.h"
 #include "tls/qxfb_tls.h"
@@ -45,9 +47,9 @@ constexpr size_t kMaxInputSize = 1U << 20;
 using Bytes = std::vector<uint8_t>;
 
 const char kUsage[] =
-    "Usage: qxfb-mkcert --ca FILE --cert FILE [--chain FILE] --key FILE -o OUT\n"
-    "       qxfb-mkcert --check FILE\n"
-    "       qxfb-mkcert --help\n"
+    "Usage: qxfb-mkcert --ca FILE --cert FILE [--chain FILE] --key FILE -o OUT [--allow-expired]\n"
+    "       qxfb-mkcert --check FILE [--allow-expired]\n"
+    "       qxfb-mkcert --help | --version\n"
     "\n"
     "Makes a certificate container for the engine's CERT option, or checks one.\n"
     "\n"
@@ -62,12 +64,18 @@ const char kUsage[] =
     "                 container file to write (mode 0600)\n"
     "  --check FILE   verify a container and describe what it holds (sizes, subjects,\n"
     "                 issuers, validity, key size, whether key and certificate match)\n"
+    "  --allow-expired\n"
+    "                 accept certificates outside their validity period (expired or\n"
+    "                 not yet valid); without it such a certificate is refused and\n"
+    "                 --check fails on it\n"
+    "  --version      print the engine version and exit\n"
     "\n"
     "Certificates and keys may be PEM or DER (detected from the content). The key is\n"
     "stored as PKCS#1 DER (RSA) or SEC1 DER (EC). The container is encrypted with\n"
     "the container key this engine was built with; an engine built with another key\n"
     "can not read it.\n"
-    "Exit status: 0 success, 1 bad input or bad container, 2 usage error.\n";
+    "Exit status: 0 success, 1 bad input or bad container (a certificate outside\n"
+    "its validity period included), 2 usage error.\n";
 
 struct X509Free {
     void operator()(X509 *x) const { X509_free(x); }
@@ -302,8 +310,47 @@ void writeOutput(const std::string &path, const Bytes &data) {
     }
 }
 
+std::string nameText(const X509_NAME *name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio) fail("out of memory");
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+    char *text = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<size_t>(n));
+}
+
+std::string timeText(const ASN1_TIME *t) {
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return "(unreadable)";
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+// Why `cert` is not valid now ("expired on ...", "not valid before ..."),
+// or "" when it is.
+std::string validityProblem(const X509 *cert) {
+    const ASN1_TIME *notBefore = X509_get0_notBefore(cert);
+    const ASN1_TIME *notAfter = X509_get0_notAfter(cert);
+    if (X509_cmp_current_time(notAfter) < 0) return "expired on " + timeText(notAfter);
+    if (X509_cmp_current_time(notBefore) > 0) return "not valid before " + timeText(notBefore);
+    return "";
+}
+
+// Refuses a certificate outside its validity period unless allowed.
+void requireValidNow(const std::string &what, const X509 *cert, bool allowExpired) {
+    if (allowExpired) return;
+    const std::string problem = validityProblem(cert);
+    if (!problem.empty()) {
+        fail(what + " is " + problem +
+             "; give a certificate valid now, or --allow-expired to use it anyway");
+    }
+}
+
 struct MakeArgs {
     std::string ca, cert, chain, key, output;
+    bool allowExpired = false;
 };
 
 int makeContainer(const MakeArgs &args) {
@@ -320,6 +367,14 @@ int makeContainer(const MakeArgs &args) {
     if (client.size() > 2) {
         fail("the client certificate and its chain hold " + std::to_string(client.size()) +
              " certificates; at most two (the client certificate and its issuer) fit");
+    }
+    requireValidNow("--ca " + args.ca + ": the CA certificate", ca[0].get(), args.allowExpired);
+    requireValidNow("--cert " + args.cert + ": the client certificate", client[0].get(),
+                    args.allowExpired);
+    if (client.size() == 2) {
+        requireValidNow((args.chain.empty() ? "--cert " + args.cert : "--chain " + args.chain) +
+                            ": the chain certificate",
+                        client[1].get(), args.allowExpired);
     }
     if (client.size() == 2 && X509_check_issued(client[1].get(), client[0].get()) != X509_V_OK) {
         fail("the chain certificate did not issue the client certificate");
@@ -365,24 +420,6 @@ int makeContainer(const MakeArgs &args) {
 // ---------------------------------------------------------------------------
 // --check
 
-std::string nameText(const X509_NAME *name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio) fail("out of memory");
-    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-    char *text = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &text);
-    return std::string(text, static_cast<size_t>(n));
-}
-
-std::string timeText(const ASN1_TIME *t) {
-    struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    if (ASN1_TIME_to_tm(t, &tm) != 1) return "(unreadable)";
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return buf;
-}
-
 void describeCert(const char *title, const X509 *cert) {
     std::printf("%s:\n", title);
     std::printf("  subject: %s\n", nameText(X509_get_subject_name(cert)).c_str());
@@ -390,9 +427,10 @@ void describeCert(const char *title, const X509 *cert) {
     const ASN1_TIME *notBefore = X509_get0_notBefore(cert);
     const ASN1_TIME *notAfter = X509_get0_notAfter(cert);
     const char *state = "";
-    if (X509_cmp_current_time(notAfter) < 0) {
+    const std::string problem = validityProblem(cert);
+    if (problem.rfind("expired", 0) == 0) {
         state = "  EXPIRED";
-    } else if (X509_cmp_current_time(notBefore) > 0) {
+    } else if (!problem.empty()) {
         state = "  NOT YET VALID";
     }
     std::printf("  valid:   %s to %s%s\n", timeText(notBefore).c_str(), timeText(notAfter).c_str(),
@@ -403,7 +441,7 @@ void describeCert(const char *title, const X509 *cert) {
     }
 }
 
-int checkContainer(const std::string &path) {
+int checkContainer(const std::string &path, bool allowExpired) {
     Bytes container;
     std::string why;
     if (!readWhole(path, &container, &why)) fail(path + ": " + why);
@@ -469,7 +507,19 @@ int checkContainer(const std::string &path) {
                 keyMatches ? "yes" : "NO");
     std::fflush(stdout);
     if (!keyMatches) fail(path + ": the key does not belong to the client certificate");
+    requireValidNow(path + ": the CA certificate", ca.get(), allowExpired);
+    requireValidNow(path + ": the client certificate", client.get(), allowExpired);
+    if (chain) requireValidNow(path + ": the chain certificate", chain.get(), allowExpired);
     return 0;
+}
+
+void printVersion() {
+    char text[32];
+    uint32_t size = sizeof text;
+    if (QX_FB_getEngineVersion(nullptr, nullptr, nullptr, text, &size) != QX_FB_OK) {
+        fail("the engine version is not available");
+    }
+    std::printf("%s %s\n", kProg, text);
 }
 
 }  // namespace
@@ -482,6 +532,14 @@ int main(int argc, char **argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--version") {
+            printVersion();
+            return 0;
+        }
+        if (arg == "--allow-expired") {
+            make.allowExpired = true;
+            continue;
         }
         std::string *target = nullptr;
         if (arg == "--ca") {
@@ -507,7 +565,7 @@ int main(int argc, char **argv) {
                          !make.key.empty() || !make.output.empty();
     if (!check.empty()) {
         if (anyMake) usageError("--check takes no other options");
-        return checkContainer(check);
+        return checkContainer(check, make.allowExpired);
     }
     if (!anyMake) usageError("nothing to do");
     if (make.ca.empty()) usageError("--ca is missing");

@@ -8,6 +8,11 @@
 // the feedback's packages have left that folder, and says on stderr what
 // happened. Whatever is not delivered in time stays queued for the next run.
 //
+// The certificate container is the one input the public interface can not
+// check before a connection: the tool decodes it with the engine's own
+// decoder (the TLS module of the internal library, linked statically beside
+// the shared library) and refuses one that no connection could present.
+//
 // How delivery is followed: while QX_FB_sendFbData runs, the engine's log
 // names every package it writes ("Feedback package (...) has been
 // successfully generated!"); those are the packages watched. The service
@@ -20,6 +25,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <qxfbeng.h>
 #include <signal.h>
@@ -38,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tls/qxfb_tls.h"
 
 namespace {
 
@@ -612,6 +620,8 @@ const OptionDef kOptions[] = {
      [](Settings &, const Origin &, const std::string &) {}},
     {"help", 'h', nullptr, false, kGroupRun, "show this help and exit",
      [](Settings &, const Origin &, const std::string &) {}},
+    {"version", 0, nullptr, false, kGroupRun, "print the engine version and exit",
+     [](Settings &, const Origin &, const std::string &) {}},
 };
 #undef PROP_OPTION
 
@@ -773,6 +783,15 @@ Settings parseSettings(int argc, char **argv) {
             for (const CodeName &c : kCodeNames) std::printf("%d %s\n", c.code, c.name);
             std::exit(0);
         }
+        if (name == "version") {
+            char text[32];
+            uint32_t size = sizeof text;
+            if (QX_FB_getEngineVersion(nullptr, nullptr, nullptr, text, &size) != QX_FB_OK) {
+                inputError("the engine version is not available");
+            }
+            std::printf("%s %s\n", kProg, text);
+            std::exit(0);
+        }
         if (name == "config") {
             if (!config.empty()) usageError("--config given twice");
             if (f.value.empty()) usageError("--config needs a file name");
@@ -875,10 +894,47 @@ FileInput openInput(const std::string &flag, const std::string &path, bool strea
     return FileInput{path, fd, static_cast<uint64_t>(st.st_size)};
 }
 
+// Refuses a container that every connection would refuse: decoded as the
+// engine decodes it at a connect (size, digest, sections, certificates, key).
+void checkContainer(const std::string &path, const std::vector<uint8_t> &cert) {
+    const std::string what = "--cert " + path + ": ";
+    const std::string todo = "; make one with qxfb-mkcert";
+    const auto n = static_cast<uint32_t>(cert.size());
+    if (!qx_fb_isCertContainerSize(n)) {
+        inputError(what + format("not a certificate container (%u bytes, not a container's size)", n) +
+                   todo);
+    }
+    std::vector<uint8_t> scratch(n - QXFB_CERT_DIGEST_SIZE);
+    CertSections sections;
+    const CertStatus status = qx_fb_openCertContainer(cert.data(), n, scratch.data(), &sections);
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    switch (status) {
+        case CertStatus::Ok: break;
+        case CertStatus::BadSize:
+        case CertStatus::BadDigest:
+            inputError(what +
+                       "not a certificate container of this engine (digest mismatch: not a "
+                       "container, damaged, or made with another container key)" +
+                       todo);
+        case CertStatus::BadLayout:
+            inputError(what + "a damaged certificate container (its sections reach past its end)" +
+                       todo);
+    }
+    const QxfbTlsIdentityRef identity = qx_fb_decodeTlsIdentity(cert.data(), n);
+    if (!identity) inputError(what + "out of memory while decoding the certificate container");
+    if (!qx_fb_tlsIdentityUsable(identity.get())) {
+        inputError(what +
+                   "the container's client certificate or key can not be used (not a certificate "
+                   "or key, or the key does not belong to the certificate)" +
+                   todo);
+    }
+}
+
 Inputs openInputs(const Settings &s) {
     Inputs in;
     in.cert = readWhole("--cert", s.cert, kMaxCertSize);
     if (in.cert.empty()) inputError("--cert " + s.cert + ": empty file");
+    checkContainer(s.cert, in.cert);
     if (s.flush) return in;
     if (s.blob) {
         if (*s.blob == "-") {

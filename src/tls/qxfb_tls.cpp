@@ -386,6 +386,10 @@ void qx_fb_forgetTlsIdentity(const QX_FB_CTX *ctx) {
     }
 }
 
+bool qx_fb_tlsIdentityUsable(const QxfbTlsIdentity *identity) {
+    return identity != nullptr && identity->state == State::Ok;
+}
+
 uint64_t qx_fb_tlsIdentitySerial(const QxfbTlsIdentity *identity) {
     return identity != nullptr ? identity->serial : 0;
 }

@@ -62,6 +62,11 @@ QxfbTlsIdentityRef qx_fb_ctxTlsIdentity(const QX_FB_CTX *ctx);
 // context freed). Requests under way keep their own reference until they end.
 void qx_fb_forgetTlsIdentity(const QX_FB_CTX *ctx);
 
+// True when `identity` decoded completely (CA, client certificate and its
+// chain, and a key that belongs to the certificate): a connection can
+// present it. False for null and for an identity every connection refuses.
+bool qx_fb_tlsIdentityUsable(const QxfbTlsIdentity *identity);
+
 // A number that tells identities apart for as long as the process lives
 // (never reused, unlike an address); 0 for null.
 uint64_t qx_fb_tlsIdentitySerial(const QxfbTlsIdentity *identity);
