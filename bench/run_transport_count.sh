@@ -16,12 +16,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-armhf-count}
 host=${2:-$root/build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  tmp_log=$(mktemp /tmp/qxfb-transport-configure.XXXXXX)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQXFB_BUILD_TESTS=OFF -DQXFB_BUILD_BENCH=ON \
-    -DQXFB_BUILD_FUZZ=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
+    -DQXFB_BUILD_FUZZ=OFF >"$tmp_log" 2>&1 || { cat "$tmp_log" >&2; rm -f "$tmp_log"; exit 1; }
+  rm -f "$tmp_log"
 fi
 cmake --build "$build" --target transport_count >/dev/null
-cmake --build "$host" --target qxfb-mkcert >/dev/null
+cmake --build "$host" --target qxfb-mkcert nginx_conf >/dev/null
 
 tmp=$(mktemp -d /tmp/qxfb-transport-count.XXXXXX)
 nginx_pid=
@@ -35,10 +37,8 @@ gcc -shared -fPIC -O2 -o "$tmp/libinsncount.so" "$root/bench/qemu_insn_count.c"
 
 # nginx with the configuration the tests use (tests/support/nginx_conf.h).
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '#include <cstdio>\n#include <cstdlib>\n#include "nginx_conf.h"\nint main(int, char **a) {\n  std::fputs(qxfbtest::nginxConfig(a[1], (uint16_t)std::atoi(a[2]), false, a[3], std::string(a[1]) + "/access.log").c_str(), stdout);\n}\n' >"$tmp/conf.cpp"
-g++ -std=c++17 -I"$root/tests/support" -o "$tmp/conf" "$tmp/conf.cpp"
 mkdir "$tmp/nginx"
-"$tmp/conf" "$tmp/nginx" "$port" "$tmp/certs" >"$tmp/nginx/nginx.conf"
+"$host/bench/nginx_conf" "$tmp/nginx" "$port" "$tmp/certs" >"$tmp/nginx/nginx.conf"
 /usr/sbin/nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" -g 'daemon off;' >"$tmp/nginx/out" 2>&1 &
 nginx_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done

@@ -482,7 +482,7 @@ void newConnection(benchmark::State &state, bool ec, Connect mode) {
     const size_t before = gSetup.nginx.lines();
     const auto check = [&] { return qxfbtest::nginxFileCheck(ctx); };
     bool ok = check();  // the first session
-    session.idle();
+    session.close();
     const auto start = Clock::now();
     for (int i = 0; ok && i < kConnections; ++i) {
         if (mode != Connect::kResumed) session.drop();
@@ -491,7 +491,7 @@ void newConnection(benchmark::State &state, bool ec, Connect mode) {
             qx_fb_forgetTlsIdentity(ctx);
         }
         ok = check();
-        session.idle();
+        session.close();
     }
     const double s = since(start);
     for (auto _ : state) state.SetIterationTime(s);

@@ -6,7 +6,7 @@
 // qx_fb_transferBlob to 127.0.0.1:PORT (nginx, see nginx_conf.h): "kept"
 // on one kept connection (a request session, as the service thread has
 // one), "resumed" with a new connection per request that resumes the TLS
-// session (the session's drain ends after each request), "new" with a new
+// session (the connection is closed after each request), "new" with a new
 // connection and full handshake per request.
 //
 //   transport_count MODE REQUESTS PORT CONTAINER WORKDIR
@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
             char slots[kGroup][QXFB_PKG_ID_SIZE] = {};
             for (size_t i = 0; i < g.size(); ++i) std::snprintf(slots[i], sizeof slots[i], "%s", g[i].c_str());
             if (qx_fb_transferBlob(ctx, slots, kGroup) != QX_FB_OK) ++failed;
-            if (mode == "resumed") session.idle();
+            if (mode == "resumed") session.close();
         }
     }
     (void)QX_FB_freeCtx(&ctx);

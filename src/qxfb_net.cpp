@@ -1,9 +1,12 @@
 #include "qxfb_net.h"
 
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -192,26 +195,59 @@ long qx_fb_transferTimeoutSeconds(uint32_t connTimeout, uint32_t transTimeout) {
 // ---------------------------------------------------------------------------
 // NetSession
 
+namespace {
+
+std::atomic<uint32_t> sgnIdleLimitMs{QXFB_NET_IDLE_LIMIT_MS};
+
+int64_t _monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+uint32_t qx_fb_netIdleLimitMs() { return sgnIdleLimitMs.load(std::memory_order_relaxed); }
+
+void qx_fb_setNetIdleLimitMs(uint32_t ms) { sgnIdleLimitMs.store(ms, std::memory_order_relaxed); }
+
 NetSession::~NetSession() { drop(); }
 
 void NetSession::idle() {
+    if (curl_ == nullptr) return;
+    idle_ = true;
+    idleSince_ = _monotonicMs();
+}
+
+int32_t NetSession::expire() {
+    if (!idle_ || curl_ == nullptr) return -1;
+    const int64_t left = idleSince_ + idleLimitMs_ - _monotonicMs();
+    if (left > 0) return static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+    close();
+    return -1;
+}
+
+void NetSession::close() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
     curl_ = nullptr;
+    idle_ = false;
 }
 
 void NetSession::drop() {
-    idle();
+    close();
     if (share_ != nullptr) curl_share_cleanup(share_);
     share_ = nullptr;
     keyed_ = false;
 }
 
 CURL *NetSession::handleFor(const Key &key) {
+    (void)expire();
+    idle_ = false;
     if (keyed_) {
         if (key.identity != key_.identity || !_sameServer(key.fbs, key_.fbs)) {
             drop();  // TLS sessions belong to one container and one server
         } else if (!_sameProxy(key.proxy, key_.proxy)) {
-            idle();
+            close();
         }
     }
     key_ = key;
@@ -235,6 +271,8 @@ NetSessionScope::~NetSessionScope() { tpSession = previous_; }
 void qx_fb_netSessionIdle() {
     if (tpSession != nullptr) tpSession->idle();
 }
+
+int32_t qx_fb_netSessionExpire() { return tpSession != nullptr ? tpSession->expire() : -1; }
 
 // ---------------------------------------------------------------------------
 // NetRequest
@@ -470,7 +508,7 @@ CURLcode NetRequest::perform(long *httpStatus) {
     writeBackProxyAuth();
     if (rc != CURLE_OK && session_ != nullptr && curl_ == session_->curl_) {
         // Whatever state the connection is in, the next request starts afresh.
-        session_->idle();
+        session_->close();
         curl_ = nullptr;
     }
     return rc;

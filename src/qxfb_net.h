@@ -180,25 +180,48 @@ struct NetRequestSetup {
     void *headerArg = nullptr;
 };
 
+// How long a drain's connection is kept open after the drain ended, in
+// milliseconds: well below the keep-alive limits common servers apply
+// (Apache httpd closes an idle connection after 5 s by default, nginx after
+// 75 s), so that the engine, not the server, ends an idle connection and a
+// request never goes out on one that the server is closing.
+constexpr uint32_t QXFB_NET_IDLE_LIMIT_MS = 4000;
+
+// The idle limit of the NetSessions made from now on in this process
+// (QXFB_NET_IDLE_LIMIT_MS unless set; tests and benchmarks shorten or
+// lengthen it). Any thread.
+uint32_t qx_fb_netIdleLimitMs();
+void qx_fb_setNetIdleLimitMs(uint32_t ms);
+
 // A request handle kept from one request to the next on the thread it is
 // bound to (NetSessionScope), with its connection and a TLS session cache.
 // The service thread binds one for its life: the requests of a drain
-// (blob groups, checks and uploads) then share one connection. The handle
-// is dropped, and its connection closed, when a request fails, when idle()
-// ends a drain, and before a request whose FBS_INFO, CERT or PROXY_INFO
-// differ from those the handle was made under; TLS sessions are kept between
-// drains, for the same CERT and FBS_INFO only. Every new connection runs the
-// TLS hook, with the trust of the container alone and the host name check.
-// Used by one thread only.
+// (blob groups, checks and uploads) share one connection, and so do the
+// drains that follow each other within the idle limit. The handle is
+// closed, and its connection with it, when a request fails, when the idle
+// limit has passed since idle() (found at the next request or by expire()),
+// and before a request whose FBS_INFO, CERT or PROXY_INFO differ from those
+// the handle was made under; TLS sessions are kept after a close, for the
+// same CERT and FBS_INFO only. Every new connection runs the TLS hook, with
+// the trust of the container alone and the host name check, so a CERT set
+// while the service runs is trusted from the next request on. Used by one
+// thread only.
 class NetSession {
 public:
-    NetSession() = default;
+    NetSession() : NetSession(qx_fb_netIdleLimitMs()) {}
+    explicit NetSession(uint32_t idleLimitMs) : idleLimitMs_(idleLimitMs) {}
     ~NetSession();
     NetSession(const NetSession &) = delete;
     NetSession &operator=(const NetSession &) = delete;
 
-    // End of a drain: the handle and its connection go, the TLS sessions stay.
+    // End of a drain: the handle and its connection stay for the idle limit.
     void idle();
+    // Closes the handle and its connection if idle() was called at least
+    // the idle limit ago. Returns the milliseconds until the kept
+    // connection's limit passes, or -1 when none is kept idle.
+    int32_t expire();
+    // The handle and its connection go now; the TLS sessions stay.
+    void close();
     // Handle, connection and TLS sessions go.
     void drop();
     bool hasHandle() const { return curl_ != nullptr; }
@@ -219,6 +242,9 @@ private:
     CURLSH *share_ = nullptr;  // TLS sessions
     Key key_ = {};
     bool keyed_ = false;
+    uint32_t idleLimitMs_;
+    bool idle_ = false;     // idle() called since the last request
+    int64_t idleSince_ = 0;  // CLOCK_MONOTONIC, milliseconds
 };
 
 // Binds a NetSession to the calling thread for the scope's life (at most one
@@ -236,6 +262,12 @@ private:
 
 // idle() of the session bound to the calling thread, if any.
 void qx_fb_netSessionIdle();
+
+// expire() of the session bound to the calling thread; -1 when none is
+// bound. The service thread calls it whenever it wakes up and sleeps no
+// longer than it returns, so that an idle connection is closed when its
+// limit passes.
+int32_t qx_fb_netSessionExpire();
 
 class NetRequest {
 public:

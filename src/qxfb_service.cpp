@@ -740,6 +740,13 @@ struct timespec _timeLeft(const struct timespec &deadline, time_t cap) {
     return left;
 }
 
+// `wait`, or `ms` milliseconds when that is shorter.
+struct timespec _shorterWait(const struct timespec &wait, int32_t ms) {
+    const struct timespec cap = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    if (cap.tv_sec < wait.tv_sec || (cap.tv_sec == wait.tv_sec && cap.tv_nsec < wait.tv_nsec)) return cap;
+    return wait;
+}
+
 bool _hasPassed(const struct timespec &deadline) {
     const struct timespec left = _timeLeft(deadline, 1);
     return left.tv_sec == 0 && left.tv_nsec == 0;
@@ -766,8 +773,11 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
             return;
         }
-        const struct timespec wait =
-            stepDue ? timespec{0, 0} : _timeLeft(deadline, kStopCheckSeconds);
+        struct timespec wait = stepDue ? timespec{0, 0} : _timeLeft(deadline, kStopCheckSeconds);
+        // A connection kept after a drain is closed when its idle limit
+        // passes: the thread wakes up for that once.
+        const int32_t connLeftMs = qx_fb_netSessionExpire();
+        if (connLeftMs >= 0) wait = _shorterWait(wait, connLeftMs);
         const int sig = sigtimedwait(&ctx->serviceSigSet, nullptr, &wait);
         const bool timedOut = sig < 0 && errno == EAGAIN;
         bool kick = false;
@@ -787,7 +797,7 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             stepDue = false;
             kick = _doFeedback(ctx) == 1;
             deadline = _monotonicAfter(waitSeconds);
-            // The drain is over: its connection goes.
+            // The drain is over: its connection stays for the idle limit.
             if (!kick) qx_fb_netSessionIdle();
         } else if (timedOut && _hasPassed(deadline)) {
             // Without a timer (BATCH_TIME_INTERVAL 0) the bound of the wait
@@ -829,7 +839,7 @@ void _drain(QX_FB_CTX *ctx) {
         QXFB_DEBUG("[DEBUG] Start to trigger next feedback process(%d)!", counter);
         rc = _doFeedback(ctx);
     } while (rc == 1 && !_isStopPosted(ctx));
-    qx_fb_netSessionIdle();  // the drain's connection goes with it
+    qx_fb_netSessionIdle();  // the drain's connection stays for the idle limit
 }
 
 // Activation and drain. true when the pass took entries out of the batch
@@ -876,6 +886,9 @@ void _runSharedService(QX_FB_CTX *ctx) {
     // offered again and again without a pause.
     bool progressed = true;
     for (;;) {
+        // A connection kept after a drain goes once its idle limit has
+        // passed (seen at the next wake-up or request in this mode).
+        (void)qx_fb_netSessionExpire();
         const uint32_t count = _batchEntryCount(ctx);
         const bool netStop = __atomic_load_n(&ctx->bNetworkStop, __ATOMIC_ACQUIRE) != 0;
         int sig = 0;

@@ -1,14 +1,22 @@
 // Delivery to nginx, a production-grade server, through the whole engine:
 // BLOBs, files and dumps, with keep-alive and with HTTP/2 offered on the
 // server's side. Counts from the server's log: every request is HTTP/1.1,
-// each group arrives once, a drain runs on one connection, and a later
-// drain resumes the TLS session unless CERT changed in between.
+// each group arrives once, a drain runs on one connection, a later drain
+// within the idle limit goes on on it, the connection is closed when that
+// limit passes, a new one resumes the TLS session unless CERT changed in
+// between, and the key exchange is X25519 although the OpenSSL defaults of
+// the run prefer P-384 (tests/fixtures/openssl-p384-first.cnf).
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -50,6 +58,27 @@ bool folderEmpty(const std::string &dir) {
     return empty;
 }
 
+// Established TCP connections of this machine's IPv4 loopback to `port`:
+// the client sides of connections to the server listening there.
+size_t clientConnections(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // column names
+    size_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        if (!(f >> slot >> local >> remote >> state)) continue;
+        const size_t colon = remote.find(':');
+        if (colon == std::string::npos || state != "01") continue;
+        if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+    return n;
+}
+
+// An idle limit that no test outlasts.
+constexpr uint32_t kLongIdleMs = 600000;
+
 struct Delivered {
     size_t blobGroups = 0;
     uint64_t blobBytes = 0;
@@ -77,19 +106,14 @@ protected:
         ASSERT_EQ(QX_FB_OK,
                   QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, qxfbtest::kTestGuid, sizeof qxfbtest::kTestGuid));
         setU32(QX_FB_CTX_OPT_RATE_LIMIT, 0);
+        qx_fb_setNetIdleLimitMs(kLongIdleMs);
         // Batches only when the test asks for one.
         setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1000);
         setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 3600);
         ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_PRE_FEEDBACK_FUNC,
                                             reinterpret_cast<const void *>(recordGroup), sizeof(void *)));
         ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
-        ASSERT_EQ(QX_FB_OK, QX_FB_createHandle(ctx_, &handle_));
-        for (auto prop : {std::make_pair(QX_FB_HANDLE_PROP_SID, "nginx"), std::make_pair(QX_FB_HANDLE_PROP_PID, "t"),
-                          std::make_pair(QX_FB_HANDLE_PROP_PVER, "1.0"), std::make_pair(QX_FB_HANDLE_PROP_PLC, "en-US"),
-                          std::make_pair(QX_FB_HANDLE_PROP_PPF, "Linux")}) {
-            ASSERT_EQ(QX_FB_OK, QX_FB_setHandleProp(handle_, prop.first, prop.second,
-                                                    static_cast<uint32_t>(std::strlen(prop.second) + 1)));
-        }
+        openHandle();
         exe_ = dir_.path() + "-exe";
         qxfbtest::writeFile(exe_, "FILE of an executable");
     }
@@ -101,9 +125,27 @@ protected:
             EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_));
         }
         std::remove(exe_.c_str());
+        qx_fb_setNetIdleLimitMs(QXFB_NET_IDLE_LIMIT_MS);
         qxfbtest::EngineTest::TearDown();
     }
 
+    void openHandle() {
+        ASSERT_EQ(QX_FB_OK, QX_FB_createHandle(ctx_, &handle_));
+        for (auto prop : {std::make_pair(QX_FB_HANDLE_PROP_SID, "nginx"), std::make_pair(QX_FB_HANDLE_PROP_PID, "t"),
+                          std::make_pair(QX_FB_HANDLE_PROP_PVER, "1.0"), std::make_pair(QX_FB_HANDLE_PROP_PLC, "en-US"),
+                          std::make_pair(QX_FB_HANDLE_PROP_PPF, "Linux")}) {
+            ASSERT_EQ(QX_FB_OK, QX_FB_setHandleProp(handle_, prop.first, prop.second,
+                                                    static_cast<uint32_t>(std::strlen(prop.second) + 1)));
+        }
+    }
+    // The service again, with connections kept `ms` after a drain.
+    void restartService(uint32_t ms) {
+        ASSERT_EQ(QX_FB_OK, QX_FB_destroyHandle(&handle_));
+        ASSERT_EQ(QX_FB_OK, QX_FB_stopService(ctx_));
+        qx_fb_setNetIdleLimitMs(ms);
+        ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
+        openHandle();
+    }
     void setU32(uint32_t opt, uint32_t value) {
         ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, opt, &value, sizeof value)) << log_.dump();
     }
@@ -222,19 +264,40 @@ TEST_P(NginxDelivery, EachDrainRunsOnOneConnectionAndDeliversEachGroupOnce) {
     EXPECT_EQ(1u, qxfbtest::countConnections(first).connections);
     EXPECT_EQ(0u, qxfbtest::countConnections(first).resumed);
 
-    // The next drain opens a new connection and resumes the TLS session.
+    for (const NginxRequest &r : first) EXPECT_EQ("X25519", r.curve) << r.uri;
+    // The connection stays open after the drain.
+    EXPECT_EQ(1u, clientConnections(nginx_->port()));
+
+    // The next drain, within the idle limit, goes on on the same connection.
     deliver(5, 1, 0);
     const auto second = checkBatch(1);
     EXPECT_EQ(1u, qxfbtest::countConnections(second).connections);
-    EXPECT_EQ(1u, qxfbtest::countConnections(second).resumed);
-    EXPECT_NE(first.back().connection, second.front().connection);
+    EXPECT_EQ(first.back().connection, second.front().connection);
+    EXPECT_EQ(first.back().connectionRequests + 1, second.front().connectionRequests);
 
-    // CERT set again: nothing of the former sessions is used.
+    // CERT set again: a new connection, nothing of the former sessions used.
     setCert();
     deliver(5, 0, 0);
     const auto third = checkBatch(0);
     EXPECT_EQ(1u, qxfbtest::countConnections(third).connections);
     EXPECT_EQ(0u, qxfbtest::countConnections(third).resumed);
+    EXPECT_NE(second.back().connection, third.front().connection);
+}
+
+TEST_P(NginxDelivery, IdleConnectionIsClosedWhenItsLimitPassesWithoutAnotherRequest) {
+    restartService(300);
+    deliver(3, 0, 0);
+    const auto first = checkBatch(0);
+    ASSERT_EQ(1u, qxfbtest::countConnections(first).connections);
+    // The service thread closes it by itself, with nothing else to do.
+    EXPECT_TRUE(qxfbtest::waitFor([&] { return clientConnections(nginx_->port()) == 0; }, 60));
+
+    // The next drain: a new connection that resumes the TLS session.
+    deliver(3, 0, 0);
+    const auto second = checkBatch(0);
+    EXPECT_EQ(1u, qxfbtest::countConnections(second).connections);
+    EXPECT_EQ(1u, qxfbtest::countConnections(second).resumed);
+    EXPECT_NE(first.back().connection, second.front().connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, NginxDelivery, ::testing::Values(false, true),
@@ -247,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(Server, NginxDelivery, ::testing::Values(false, true),
 
 enum class Between {
     kNothing,         // next request of the same drain
-    kDrainEnd,        // idle(): a new connection, the TLS session resumed
+    kDrainEnd,        // idle(), the next request within the idle limit: same connection
+    kIdleLimitPassed, // idle(), the limit passed (expire()): new connection, resumed
+    kClosed,          // close() (as after a failure): new connection, resumed
     kCertSet,         // CERT set again (same bytes): new connection, full handshake
     kFbsInfoChanged,  // a request to another host name of the server, then back: new, full
     kProxyChanged,    // PROXY_INFO set (still no proxy): new connection, resumed
@@ -292,15 +357,23 @@ protected:
 
 TEST_P(NginxSession, ConnectionAndTlsSessionLastAsLongAsTheirOptions) {
     const BetweenCase &c = GetParam();
-    NetSession session;
+    NetSession session(c.between == Between::kIdleLimitPassed ? 1 : kLongIdleMs);
     NetSessionScope scope(&session);
     // A first connection, whose TLS session the next one could resume.
     ASSERT_TRUE(check()) << log_.dump();
-    session.idle();
+    session.close();
     ASSERT_TRUE(check()) << log_.dump();
     switch (c.between) {
         case Between::kNothing: break;
-        case Between::kDrainEnd: session.idle(); break;
+        case Between::kDrainEnd:
+            session.idle();
+            EXPECT_GT(session.expire(), 0);
+            break;
+        case Between::kIdleLimitPassed:
+            session.idle();
+            ASSERT_TRUE(qxfbtest::waitFor([&] { return session.expire() < 0 && !session.hasHandle(); }, 30));
+            break;
+        case Between::kClosed: session.close(); break;
         case Between::kCertSet: setCert(); break;
         case Between::kFbsInfoChanged:
             // Back to the first name after one request under another: the
@@ -332,7 +405,9 @@ TEST_P(NginxSession, ConnectionAndTlsSessionLastAsLongAsTheirOptions) {
 
 const BetweenCase kBetween[] = {
     {"SameDrain", Between::kNothing, false, false},
-    {"DrainEnded", Between::kDrainEnd, true, true},
+    {"DrainEndedWithinIdleLimit", Between::kDrainEnd, false, false},
+    {"IdleLimitPassed", Between::kIdleLimitPassed, true, true},
+    {"Closed", Between::kClosed, true, true},
     {"CertSetAgain", Between::kCertSet, true, false},
     {"FbsInfoChanged", Between::kFbsInfoChanged, true, false},
     {"ProxyInfoChanged", Between::kProxyChanged, true, true},

@@ -32,6 +32,8 @@ constexpr const char kHandshakeFailed[] = "[ERROR] SSL: couldn't create a contex
 
 constexpr uint32_t kMinContainerSize = 29;
 
+constexpr char kKeyExchangeGroups[] = "X25519:P-256:P-384:P-521";
+
 uint32_t _readBe32(const uint8_t *p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
@@ -314,6 +316,13 @@ CURLcode _prepareContext(CURL *curl, SSL_CTX *sslCtx, const QxfbCertCopy *copy) 
     }
     SSL_CTX_set_verify(sslCtx, SSL_VERIFY_PEER, _verifyCallback);
     SSL_CTX_set_info_callback(sslCtx, _infoCallback);
+    // The key exchange groups, cheapest first, whatever the system's OpenSSL
+    // defaults prefer: the first one's key share goes in the ClientHello,
+    // and on a 32-bit ARM core X25519 and P-256 cost about 1 M instructions
+    // a handshake where P-384 costs about 60 M. A server that accepts only
+    // P-384 or P-521 asks for them (one more round trip). Where a group is
+    // not available (a restricted provider) the system's list stays.
+    if (SSL_CTX_set1_groups_list(sslCtx, kKeyExchangeGroups) != 1) ERR_clear_error();
     if (!copy->resume) {
         SSL_CTX_set_session_cache_mode(sslCtx, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(sslCtx, SSL_OP_NO_TICKET);

@@ -9,7 +9,9 @@
 // (qx_fb_applyTlsSettings). On each new TLS connection the hook replaces the
 // trust store with the one holding only the container's CA certificate,
 // loads the client certificate, its chain certificate and the key, and has
-// the server certificate verified during the handshake, host name included.
+// the server certificate verified during the handshake, host name included,
+// and offers the key exchange groups X25519, P-256, P-384 and P-521 in that
+// order (a key share for X25519), whatever the system's OpenSSL defaults.
 // A server chain that passes through the container's own client certificate
 // is refused: holding a device key must not let anyone mint server
 // certificates.

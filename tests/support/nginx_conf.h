@@ -8,7 +8,7 @@
 // server writes (pid, logs, temporary bodies) goes into `dir`; the access log
 // `accessLog` has one line per request:
 //   $connection $connection_requests $ssl_session_reused $request_method $uri
-//   $status $content_length $server_protocol
+//   $status $content_length $server_protocol $ssl_curve
 #ifndef QXFB_TEST_NGINX_CONF_H
 #define QXFB_TEST_NGINX_CONF_H
 
@@ -31,7 +31,7 @@ inline std::string nginxConfig(const std::string &dir, uint16_t port, bool http2
       << "events { worker_connections 256; }\n"
       << "http {\n"
       << "  log_format fbs '$connection $connection_requests $ssl_session_reused $request_method "
-         "$uri $status $content_length $server_protocol';\n"
+         "$uri $status $content_length $server_protocol $ssl_curve';\n"
       << "  access_log " << accessLog << " fbs;\n";
     for (const char *temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
         c << "  " << temp << "_temp_path " << dir << "/" << temp << ";\n";
@@ -70,6 +70,7 @@ struct NginxRequest {
     int status;
     long contentLength;    // -1 when the request had none
     std::string protocol;  // "HTTP/1.1", "HTTP/2.0"
+    std::string curve;     // $ssl_curve: the key exchange group, e.g. "X25519"
 };
 
 // The complete lines of an access log.
@@ -85,6 +86,7 @@ inline std::vector<NginxRequest> parseNginxLog(const std::string &text) {
               r.protocol)) {
             continue;
         }
+        f >> r.curve;
         r.resumed = reused == "r";
         r.contentLength = length == "-" ? -1 : std::stol(length);
         out.push_back(r);
