@@ -1,7 +1,8 @@
 // GUID generation: calls per second on one and on several threads. The
 // generator state of a process is two atomics (last timestamp, clock
-// sequence); with a host interface listed on every call that listing
-// dominates, with the node given (no listing) the shared timestamp does.
+// sequence, the node found by the first call of the process); the host's
+// interfaces are listed once, so both cases are dominated by the shared
+// timestamp and the process ID.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "util/qxuf_guid.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +23,19 @@
 
 #include "process_helpers.h"
 #include "temp_dir.h"
+
+// Every IPv4 datagram socket of this process is counted: the generator
+// opens one for each listing of the network interfaces.
+std::atomic<int> gInetDgramSockets{0};
+
+extern "C" int socket(int domain, int type, int protocol) {
+    using SocketFn = int (*)(int, int, int);
+    static const auto real = reinterpret_cast<SocketFn>(dlsym(RTLD_NEXT, "socket"));
+    if (domain == AF_INET && (type & 0xF) == SOCK_DGRAM) {
+        gInetDgramSockets.fetch_add(1, std::memory_order_relaxed);
+    }
+    return real(domain, type, protocol);
+}
 
 namespace {
 
@@ -414,6 +429,31 @@ TEST(GuidNode, SelectionTable) {
             for (const auto &a : c.addrs) EXPECT_NE(nodeOf(g), a);
         }
     }
+}
+
+// The interfaces are listed once per process while they give a node, and
+// again in a forked child; without a node every GUID asks again.
+TEST(GuidNode, InterfacesAreListedOncePerProcess) {
+    uint8_t node[6];
+    const bool hostHasNode = qxuf_findHwNode(node);
+    constexpr int kGuids = 50;
+    auto listingsFor = [](int guids) {
+        const int before = gInetDgramSockets.load();
+        for (int i = 0; i < guids; ++i) {
+            uint8_t g[16];
+            if (qxuf_genGuid(g) != 0) return -1;
+        }
+        return gInetDgramSockets.load() - before;
+    };
+    (void)listingsFor(1);
+    const int expected = hostHasNode ? 0 : kGuids;
+    EXPECT_EQ(expected, listingsFor(kGuids)) << "host has a node: " << hostHasNode;
+
+    const int expectedInChild = hostHasNode ? 1 : kGuids;
+    qxfbtest::Child child([&] { return listingsFor(kGuids) == expectedInChild ? 0 : 1; });
+    ASSERT_TRUE(child.forked());
+    child.release();
+    EXPECT_EQ(0, child.wait());
 }
 
 TEST(GuidText, SameBytesInBothCases) {

@@ -130,18 +130,42 @@ uint64_t nextTimestamp() {
 
 // The first caller of the process tree draws the sequence from `raw`;
 // everybody else (a racing thread included) keeps what was drawn first.
-void drawClockSeq(const uint8_t raw[2]) {
-    const uint64_t drawn = (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) |
+void drawClockSeq(pid_t pid, const uint8_t raw[2]) {
+    const uint64_t drawn = (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32) |
                            (((static_cast<uint32_t>(raw[0]) << 8) | raw[1]) & kClockSeqMask);
     uint64_t expected = kNoClockSeq;
     (void)sClockSeq.compare_exchange_strong(expected, drawn, std::memory_order_acq_rel);
 }
 
-uint16_t processClockSeq() {
+uint16_t processClockSeq(pid_t pid) {
     const uint64_t state = sClockSeq.load(std::memory_order_acquire);
     const uint32_t drawnBy = static_cast<uint32_t>(state >> 32);
-    const uint32_t offset = static_cast<uint32_t>(getpid()) - drawnBy;
+    const uint32_t offset = static_cast<uint32_t>(pid) - drawnBy;
     return static_cast<uint16_t>((static_cast<uint32_t>(state) + offset) & kClockSeqMask);
+}
+
+// The host's node as found by the first GUID of this process: the six
+// address bytes in the low 48 bits of sHostNode, valid while sHostNodePid
+// holds the ID of the process that stored it. A forked child (another
+// process ID) and a process whose interfaces gave no node list them again.
+// Every thread of one process stores the same bytes, so a race between
+// two first callers is harmless; no lock is involved.
+std::atomic<uint64_t> sHostNode{0};
+std::atomic<uint32_t> sHostNodePid{0};
+
+bool hostNode(pid_t pid, uint8_t node[6]) {
+    const uint32_t self = static_cast<uint32_t>(pid);
+    if (sHostNodePid.load(std::memory_order_acquire) == self) {
+        const uint64_t bits = sHostNode.load(std::memory_order_relaxed);
+        for (int i = 0; i < 6; ++i) node[i] = static_cast<uint8_t>(bits >> (8 * (5 - i)));
+        return true;
+    }
+    if (!qxuf_findHwNode(node)) return false;
+    uint64_t bits = 0;
+    for (int i = 0; i < 6; ++i) bits = (bits << 8) | node[i];
+    sHostNode.store(bits, std::memory_order_relaxed);
+    sHostNodePid.store(self, std::memory_order_release);
+    return true;
 }
 
 }  // namespace
@@ -201,10 +225,11 @@ bool qxuf_findHwNode(uint8_t node[6]) {
 
 int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]) {
     if (out == nullptr) return -1;
+    const pid_t pid = getpid();
     uint8_t node[6];
     bool haveNode = sources.useHwAddrs
                         ? qxuf_selectNode(sources.hwAddrs, sources.hwAddrCount, node)
-                        : qxuf_findHwNode(node);
+                        : hostNode(pid, node);
     const bool needSeq = sClockSeq.load(std::memory_order_acquire) == kNoClockSeq;
     if (!haveNode || needSeq) {
         FdGuard dev(openRandomDevice(sources));
@@ -212,12 +237,12 @@ int32_t qxuf_genGuidFrom(const QxufGuidSources &sources, uint8_t out[16]) {
         if (needSeq) {
             uint8_t raw[2];
             fillRandom(dev.get(), raw, sizeof raw);
-            drawClockSeq(raw);
+            drawClockSeq(pid, raw);
         }
     }
 
     const uint64_t timestamp = nextTimestamp();
-    const uint16_t clockSeq = processClockSeq();
+    const uint16_t clockSeq = processClockSeq(pid);
     uint32_t timeLow = static_cast<uint32_t>(timestamp);
     uint16_t timeMid = static_cast<uint16_t>(timestamp >> 32);
     uint16_t timeHi = static_cast<uint16_t>(0x1000 | ((timestamp >> 48) & 0x0FFF));

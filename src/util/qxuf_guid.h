@@ -24,10 +24,11 @@
 // Size of the GUID text including its NUL.
 constexpr size_t QXUF_GUID_TEXT_SIZE = 37;
 
-// Fills `out` with a new GUID. Each call lists the network interfaces; the
-// random device is opened (and closed again) when a node or the clock
-// sequence has to be drawn. Returns 0, or -1 when `out` is
-// null.
+// Fills `out` with a new GUID. The network interfaces are listed by the
+// first call of a process and the node found kept for the process; a forked
+// child lists them again, and so does every call while they give no node.
+// The random device is opened (and closed again) when a node or the clock
+// sequence has to be drawn. Returns 0, or -1 when `out` is null.
 [[nodiscard]] int32_t qxuf_genGuid(uint8_t out[16]);
 
 // Writes the text form of `guid` (8-4-4-4-12 hexadecimal digits, lower case
