@@ -144,6 +144,11 @@ struct QX_FB_CTX {
     // the service thread until the thread takes it, so that at most one
     // waits in the signal queue however many senders reach the criterion.
     uint8_t bActiveBatchPending;
+    // How the folder takes a package name without replacing one, found by
+    // the first placement (QxfbPlaceMode in qxfb_pkg.cpp; 0 = not yet
+    // known). Read and written atomically; in shared mode one finding
+    // serves every process.
+    uint8_t nPlaceMode;
 };
 
 // Manager of the working folders registered in this process.

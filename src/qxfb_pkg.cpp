@@ -1,6 +1,7 @@
 #include "qxfb_pkg.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,15 +84,83 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
     return true;
 }
 
-// no-replace rename: 0, or the errno (EEXIST when `dst` exists). Where the
-// file system can not rename that way, a hard link gives the same answer.
-int _renameNoReplace(const char *src, const char *dst) {
+// How a folder takes a package under a name without replacing one, as the
+// first placement in it found out.
+enum QxfbPlaceMode : uint8_t {
+    kPlaceUnknown = 0,
+    kPlaceNoReplaceRename = 1,  // renameat2 with RENAME_NOREPLACE
+    kPlaceHardLink = 2,         // link, then unlink of the source
+    kPlaceLockedRename = 3,     // neither (FAT media): see _renameLocked
+};
+
+// Answers of a file system that lacks the call, as opposed to a failure of it.
+bool _unsupported(int err) {
+    return err == EINVAL || err == ENOSYS || err == EPERM || err == EOPNOTSUPP;
+}
+
+// Placements of this process into folders whose file system can neither
+// rename without replacing nor link (vfat, exFAT): the check that the name
+// is free and the rename that takes it are one step for every writer that
+// holds this lock. In shared mode every placement runs under the context's
+// Blob transaction mutex, which serialises the writers of all processes;
+// this lock adds the same for the threads of a private context.
+pthread_mutex_t gPlaceMutex = PTHREAD_MUTEX_INITIALIZER;
+
+class PlaceLock {
+public:
+    explicit PlaceLock(bool take) : taken_(take) {
+        if (taken_) pthread_mutex_lock(&gPlaceMutex);
+    }
+    ~PlaceLock() {
+        if (taken_) pthread_mutex_unlock(&gPlaceMutex);
+    }
+    PlaceLock(const PlaceLock &) = delete;
+    PlaceLock &operator=(const PlaceLock &) = delete;
+
+private:
+    bool taken_;
+};
+
+// A plain rename after the check that `dst` does not exist (as anything):
+// EEXIST when it does. Writers that hold the placement lock can not take
+// the name between the check and the rename.
+int _renameLocked(const QX_FB_CTX *ctx, const char *src, const char *dst) {
     const QxufSysCalls &sys = qxuf_sys();
-    if (sys.renameNoReplace(src, dst) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    if (sys.link(src, dst) != 0) return errno;
-    (void)sys.unlink(src);
+    PlaceLock lock(ctx->bSharedRecord == 0);
+    struct stat st;
+    if (sys.lstat(dst, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (sys.rename(src, dst) != 0) return errno;
     return 0;
+}
+
+// no-replace rename: 0, or the errno (EEXIST when `dst` exists). The first
+// call in a folder finds the way the file system offers (a no-replace
+// rename, else a hard link, else a rename under the placement lock) and
+// keeps it for the folder. An EEXIST proves nothing about the way: some
+// file systems refuse an existing name before they look at the flag.
+int _renameNoReplace(QX_FB_CTX *ctx, const char *src, const char *dst) {
+    const QxufSysCalls &sys = qxuf_sys();
+    const uint8_t mode = __atomic_load_n(&ctx->nPlaceMode, __ATOMIC_ACQUIRE);
+    auto found = [ctx](uint8_t way) { __atomic_store_n(&ctx->nPlaceMode, way, __ATOMIC_RELEASE); };
+    if (mode == kPlaceLockedRename) return _renameLocked(ctx, src, dst);
+    if (mode == kPlaceUnknown || mode == kPlaceNoReplaceRename) {
+        if (sys.renameNoReplace(src, dst) == 0) {
+            if (mode == kPlaceUnknown) found(kPlaceNoReplaceRename);
+            return 0;
+        }
+        const int err = errno;
+        if (mode == kPlaceNoReplaceRename || !_unsupported(err)) return err;
+    }
+    if (sys.link(src, dst) == 0) {
+        if (mode == kPlaceUnknown) found(kPlaceHardLink);
+        (void)sys.unlink(src);
+        return 0;
+    }
+    const int err = errno;
+    if (mode == kPlaceHardLink || !_unsupported(err)) return err;
+    found(kPlaceLockedRename);
+    return _renameLocked(ctx, src, dst);
 }
 
 }  // namespace
@@ -230,7 +299,7 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId) {
     return QX_FB_OK;
 }
 
-int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *dstId) {
+int32_t qx_fb_renameFbPkg(QX_FB_CTX *ctx, const char *srcId, const char *dstId) {
     if (srcId == nullptr) {
         QXFB_ERROR("[ERROR] Input source package ID is invalid! (%d)", QX_FB_ERR_PKG_ID);
         return QX_FB_ERR_PKG_ID;
@@ -254,7 +323,7 @@ int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *d
         return QX_FB_ERR_PKG_PATH;
     }
     // One step, so that of two writers of the same name exactly one wins.
-    int err = _renameNoReplace(srcPath, dstPath);
+    int err = _renameNoReplace(ctx, srcPath, dstPath);
     struct stat st;
     // Only a package is a duplicate: anything else in the way is a failure.
     if (err == EEXIST && (qxuf_sys().lstat(dstPath, &st) != 0 || !S_ISREG(st.st_mode))) err = ENOTDIR;

@@ -74,11 +74,16 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
 // Renames a package without ever replacing one: when the destination
 // exists already, the source file is deleted, the destination left as it
 // is, and -706 returned: this is how a second copy of content-addressed data
-// is dropped. The check and the rename are one step (a no-replace rename, or
-// a hard link where the file system has no such rename), so of two writers
-// racing for one name exactly one succeeds. 0, -700, -701, -706 or -7.
-[[nodiscard]] int32_t qx_fb_renameFbPkg(const QX_FB_CTX *ctx, const char *srcId,
-                                        const char *dstId);
+// is dropped. The check and the rename are one step, so of two writers
+// racing for one name exactly one succeeds: a no-replace rename; where the
+// file system has none, a hard link; where it has neither (vfat, exFAT), a
+// check that the name is free and a plain rename, both under a lock that
+// every writer of the folder holds (shared mode: the caller holds the Blob
+// transaction mutex, as every placement of a send does; private mode: a
+// lock of this module). The first placement in a folder finds which of the
+// three the file system offers, and the folder keeps it. 0, -700, -701,
+// -706 or -7.
+[[nodiscard]] int32_t qx_fb_renameFbPkg(QX_FB_CTX *ctx, const char *srcId, const char *dstId);
 
 // Renames `srcId` over `dstId`, replacing it: for a companion whose name
 // is already owned by the caller. 0, -701 or -7.

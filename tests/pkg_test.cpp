@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_helpers.h"
@@ -22,6 +24,7 @@
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
 #include "temp_dir.h"
+#include "util/qxuf_sys.h"
 
 using qxfbtest::fileExists;
 using qxfbtest::readFile;
@@ -532,6 +535,95 @@ TEST_F(PackageFiles, RenameResults) {
     EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_renameFbPkg(ctx_.get(), kFileId.c_str(), nullptr));
     EXPECT_TRUE(log_.has("[ERROR] Input destination package ID is invalid! (-700)"));
     EXPECT_TRUE(fileExists(path(kFileId)));
+}
+
+// Where the folder has neither a no-replace rename nor hard links, writers
+// racing for one name still get exactly one winner, whose file stays; the
+// way is found by the first placement and kept for the folder.
+//
+// The file system of vfat or exFAT: a no-replace rename answers EINVAL and
+// a hard link EPERM; each rename takes a moment, so that racing writers
+// overlap between looking at a name and taking it.
+std::atomic<int> gNoReplaceTries{0};
+std::atomic<int> gLinkTries{0};
+
+int noReplaceMissing(const char *, const char *) {
+    gNoReplaceTries.fetch_add(1);
+    errno = EINVAL;
+    return -1;
+}
+int linkMissing(const char *, const char *) {
+    gLinkTries.fetch_add(1);
+    errno = EPERM;
+    return -1;
+}
+int slowRename(const char *from, const char *to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return qxuf_defaultSys().rename(from, to);
+}
+
+TEST_F(PackageFiles, WithoutNoReplaceRenameOrLinksOneRacingWriterWins) {
+    struct FatCalls {
+        FatCalls() : table(qxuf_defaultSys()) {
+            table.renameNoReplace = noReplaceMissing;
+            table.link = linkMissing;
+            table.rename = slowRename;
+            qxuf_setSys(&table);
+        }
+        ~FatCalls() { qxuf_setSys(nullptr); }
+        QxufSysCalls table;
+    } fat;
+    // The first placement in the folder finds the way; the races use it.
+    makePackage(kTempId, "first", sampleTag(5));
+    ASSERT_EQ(QX_FB_OK, qx_fb_renameFbPkg(ctx_.get(), kTempId.c_str(), kKeyFileId.c_str()));
+    EXPECT_EQ(1, gNoReplaceTries.load());
+    EXPECT_EQ(1, gLinkTries.load());
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> temps;
+        for (int w = 0; w < kWriters; ++w) {
+            temps.push_back("t." + std::to_string(round) + "-" + std::to_string(w));
+            makePackage(temps.back(), "writer " + std::to_string(w), sampleTag(8));
+        }
+        std::vector<std::string> contents;
+        for (const std::string &t : temps) contents.push_back(readFile(path(t)));
+        std::atomic<int> ready{0};
+        std::vector<int32_t> results(kWriters);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWriters; ++w) {
+            threads.emplace_back([&, w] {
+                ready.fetch_add(1);
+                while (ready.load() < kWriters) std::this_thread::yield();
+                results[w] = qx_fb_renameFbPkg(ctx_.get(), temps[w].c_str(), kFileId.c_str());
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        int winner = -1;
+        for (int w = 0; w < kWriters; ++w) {
+            EXPECT_FALSE(fileExists(path(temps[w])));
+            if (results[w] == QX_FB_OK) {
+                EXPECT_EQ(-1, winner) << "a second writer took the name";
+                winner = w;
+            } else {
+                EXPECT_EQ(QX_FB_ERR_PKG_EXISTS, results[w]) << log_.dump();
+            }
+        }
+        ASSERT_NE(-1, winner) << log_.dump();
+        EXPECT_EQ(contents[static_cast<size_t>(winner)], readFile(path(kFileId)));
+        ASSERT_EQ(0, unlink(path(kFileId).c_str()));
+    }
+    EXPECT_EQ(1, gNoReplaceTries.load());
+    EXPECT_EQ(1, gLinkTries.load());
+
+    // Something else under the name is no duplicate, and stays.
+    ASSERT_EQ(0, mkdir(path(kDumpId).c_str(), 0700));
+    makePackage(kTempId, "content", sampleTag());
+    EXPECT_EQ(QX_FB_ERR_FILE_RENAME, qx_fb_renameFbPkg(ctx_.get(), kTempId.c_str(), kDumpId.c_str()));
+    struct stat st;
+    EXPECT_EQ(0, lstat(path(kDumpId).c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 // ---------------------------------------------------------------------------
