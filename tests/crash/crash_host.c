@@ -28,7 +28,6 @@
  * them to the parent context, which sends them as its own.
  */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -41,6 +40,8 @@
 #include <unistd.h>
 
 #include <qxfbeng.h>
+
+#include "host_common.h"
 
 #define MAX_FILES 3
 
@@ -73,27 +74,9 @@ static Args gArgs;
 static FILE *gLog;
 static QX_FB_CTX *gParent;
 
-static void die(const char *what, long code) {
-    fprintf(stderr, "crash_host: %s (%ld)\n", what, code);
-    exit(2);
-}
-
-#define CHECK(call)                                      \
-    do {                                                 \
-        int32_t rc_ = (call);                            \
-        if (rc_ != QX_FB_OK) die(#call, (long)rc_);      \
-    } while (0)
-
 /* ---- reproducible content ---- */
 
-static uint64_t splitmix(uint64_t *s) {
-    uint64_t z = (*s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-static uint32_t below(uint64_t *s, uint32_t n) { return (uint32_t)(splitmix(s) % n); }
+static uint32_t below(uint64_t *s, uint32_t n) { return (uint32_t)(host_splitmix(s) % n); }
 
 static Bytes randomBytes(uint64_t *s, uint32_t size) {
     Bytes b;
@@ -101,7 +84,7 @@ static Bytes randomBytes(uint64_t *s, uint32_t size) {
     b.size = size;
     b.data = malloc(size ? size : 1);
     if (b.data == NULL) die("out of memory", 0);
-    for (i = 0; i < size; ++i) b.data[i] = (uint8_t)(splitmix(s) >> 56);
+    for (i = 0; i < size; ++i) b.data[i] = (uint8_t)(host_splitmix(s) >> 56);
     return b;
 }
 
@@ -109,7 +92,7 @@ static void makeFeedback(uint64_t seed, uint32_t seq, Feedback *fb) {
     uint64_t s = seed * 0x100000001b3ull + seq;
     uint32_t i;
     memset(fb, 0, sizeof *fb);
-    splitmix(&s);
+    host_splitmix(&s);
     fb->kind = (int)below(&s, KIND_COUNT);
     /* Sometimes a feedback of files has no BLOB: the engine makes an empty one. */
     fb->blob = randomBytes(&s, fb->kind == KIND_FILES && below(&s, 4) == 0 ? 0 : 1 + below(&s, 4000));
@@ -162,22 +145,8 @@ static int logWrite(int level, const char *function, const char *file, int line,
     return 0;
 }
 
-static uint8_t *readAll(const char *path, uint32_t *size) {
-    FILE *f = fopen(path, "rb");
-    uint8_t *buf = NULL;
-    long n;
-    if (f == NULL) die(path, errno);
-    if (fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) <= 0 || fseek(f, 0, SEEK_SET) != 0 ||
-        (buf = malloc((size_t)n)) == NULL || fread(buf, 1, (size_t)n, f) != (size_t)n) {
-        die(path, 0);
-    }
-    fclose(f);
-    *size = (uint32_t)n;
-    return buf;
-}
-
 static void setU32(QX_FB_CTX *ctx, uint32_t opt, uint32_t value) {
-    CHECK(QX_FB_setCtxOpt(ctx, opt, &value, sizeof value));
+    CHECK(host_setU32(ctx, opt, value));
 }
 
 static QX_FB_CTX *openCtx(const char *dir, const char *guid, const uint8_t *cert, uint32_t certSize,
@@ -287,20 +256,7 @@ static int32_t sendOne(QX_FB_CTX *parent, QX_FB_CTX *child, uint32_t seq, const 
 
 /* Number of entries other than ".", ".." and ".inuse"; prints them when asked. */
 static int folderEntries(const char *dir, int print) {
-    DIR *d = opendir(dir);
-    struct dirent *de;
-    int n = 0;
-    if (d == NULL) return -1;
-    while ((de = readdir(d)) != NULL) {
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
-            strcmp(de->d_name, ".inuse") == 0) {
-            continue;
-        }
-        if (print) fprintf(stderr, "crash_host: left in %s: %s\n", dir, de->d_name);
-        ++n;
-    }
-    closedir(d);
-    return n;
+    return host_folderEntries(dir, print ? "crash_host" : NULL);
 }
 
 static int waitEmpty(uint32_t seconds) {
@@ -422,6 +378,7 @@ int main(int argc, char **argv) {
     uint32_t certSize = 0, seq, capacityKiB = 0;
     int probe, status = 0;
 
+    host_name = "crash_host";
     if (argc < 2) usage();
     mode = argv[1];
     parseArgs(argc - 1, argv + 1);
@@ -431,7 +388,7 @@ int main(int argc, char **argv) {
     if (gArgs.dir == NULL || gArgs.child == NULL || gArgs.cert == NULL || gArgs.port == 0) usage();
     if (gArgs.log != NULL && (gLog = fopen(gArgs.log, "a")) == NULL) die(gArgs.log, errno);
 
-    cert = readAll(gArgs.cert, &certSize);
+    if ((cert = host_readAll(gArgs.cert, &certSize)) == NULL) die(gArgs.cert, errno);
     QX_FB_initLog(1, logWrite, logFilter);
     CHECK(QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, NULL));
     if (probe) capacityKiB = gArgs.hint / 1024 + 2;
