@@ -11,15 +11,25 @@
 #   PREFIX: use the tree already installed there (by the Debian packages,
 #   scripts/package-test) instead of installing BUILD_DIR; its qxfb-mkcert
 #   makes the certificate container.
+#   BUILD_DIR "-" (with PREFIX only): no build tree, as in the packages'
+#   autopkgtest (debian/tests/install); a native build, and the internal
+#   names for the host object are the local symbols of the installed
+#   libqxfbeng.a.
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
+build=${1:?usage: install_test.sh BUILD_DIR [PREFIX]}
+if [[ "$build" == - ]]; then
+    [[ -n "${2:-}" ]] || { echo "usage: install_test.sh - PREFIX" >&2; exit 2; }
+    build=
+else
+    build=$(cd "$build" && pwd)
+fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 prefix=$tmp/prefix
 installed=${2:-}
-version=2.56.1000
+version=$(sed -n 's/^project(qxfbeng VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 
 . "$root/scripts/lib-fbs.sh"
 
@@ -60,9 +70,13 @@ if [[ -z "$(find "$prefix/include" -type f ! -name qxfbeng.h)" ]]; then
 else
     fail "no other header is installed" "$(find "$prefix/include" -type f ! -name qxfbeng.h)"
 fi
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+cache() { [[ -z "$build" ]] || sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 static=0
-[[ "$(cache QXFB_BUILD_STATIC)" == ON ]] && static=1
+if [[ -n "$build" ]]; then
+    [[ "$(cache QXFB_BUILD_STATIC)" == ON ]] && static=1
+elif [[ -f "$libdir/libqxfbeng.a" ]]; then
+    static=1
+fi
 if [[ $static -eq 1 ]]; then
     check "libqxfbeng.a is installed beside the shared library" test -f "$libdir/libqxfbeng.a"
     check "only the 21 QX_FB_* functions are global in the installed libqxfbeng.a" \
@@ -98,8 +112,13 @@ clash=$tmp/consumer/clash.c
         echo "int host_own_$i(void) __asm__(\"$sym\");"
         echo "int host_own_$i(void) { return $i; }"
         i=$((i + 1))
-    done < <(nm -g --defined-only "$build/libqxfb_internal.a" 2>/dev/null |
-        awk '$2 == "T" && $3 !~ /^QX_FB_/ { print $3 }' | sort -u | head -n 5)
+    done < <(if [[ -n "$build" ]]; then
+        nm -g --defined-only "$build/libqxfb_internal.a" 2>/dev/null |
+            awk '$2 == "T" && $3 !~ /^QX_FB_/ { print $3 }'
+    else
+        nm --defined-only "$libdir/libqxfbeng.a" 2>/dev/null |
+            awk '$2 == "t" && $3 ~ /^_Z/ && $3 !~ /\./ { print $3 }'
+    fi | sort -u | head -n 5)
 } >"$clash"
 if [[ $static -eq 1 ]]; then
     check "the host object defines internal names of the engine" grep -q host_own_4 "$clash"
