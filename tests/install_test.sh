@@ -172,6 +172,8 @@ foreach(word ${CMAKE_CROSSCOMPILING_EMULATOR})
   string(APPEND launch "'${word}' ")
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/run.sh "exec ${launch}\"$@\"\n")
+# A cross toolchain file names the target's pkg-config folders.
+file(WRITE ${CMAKE_BINARY_DIR}/pkg-config-libdir.txt "$ENV{PKG_CONFIG_LIBDIR}")
 EOF
 cb=$tmp/consumer/build
 if cmake -S "$tmp/consumer" -B "$cb" "${cmake_args[@]}" >"$tmp/consumer.log" 2>&1; then
@@ -208,6 +210,10 @@ fi
 # --- pkg-config consumer -------------------------------------------------------
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
+# In a cross build, libcurl and OpenSSL (Requires.private) are the target's:
+# their .pc files come from the toolchain's folders, not the build machine's.
+pc_target_libdir=$(cat "$cb/pkg-config-libdir.txt" 2>/dev/null)
+[[ -n "$toolchain" && -n "$pc_target_libdir" ]] && export PKG_CONFIG_LIBDIR=$pc_target_libdir
 check "pkg-config --modversion is $version" test "$(pkg-config --modversion qxfbeng 2>&1)" == "$version"
 pc_cflags=$(pkg-config --cflags qxfbeng 2>&1)
 pc_libs=$(pkg-config --libs qxfbeng 2>&1)
