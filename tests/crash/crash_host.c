@@ -256,7 +256,7 @@ static int32_t sendOne(QX_FB_CTX *parent, QX_FB_CTX *child, uint32_t seq, const 
 
 /* Number of entries other than ".", ".." and ".inuse"; prints them when asked. */
 static int folderEntries(const char *dir, int print) {
-    return host_folderEntries(dir, print ? "crash_host" : NULL);
+    return host_folderEntries(dir, 0, print ? "crash_host" : NULL);
 }
 
 static int waitEmpty(uint32_t seconds) {

@@ -14,7 +14,8 @@
  *       every MS milliseconds (from a phase of its own) and appends
  *       "<d> <seq>\n" to the acknowledgement file once QX_FB_sendFbData
  *       returned 0. SIGUSR1 ends the sending; the process then waits up to
- *       S seconds for every folder to hold only ".inuse", prints
+ *       S seconds for every folder to hold no package (nothing but
+ *       ".inuse" and the engine's other names beginning with "."), prints
  *       "ACKED n", "NOTSENT n" and "LEFT n" (entries still in the folders)
  *       and exits 0 when nothing is left, 3 otherwise.
  *   fleet_host check --seed S
@@ -212,7 +213,7 @@ static long entriesLeft(const Device *devs, uint32_t n) {
     long left = 0;
     uint32_t i;
     for (i = 0; i < n; ++i) {
-        int e = host_folderEntries(devs[i].dir, NULL);
+        int e = host_folderEntries(devs[i].dir, 1, NULL);
         left += e < 0 ? 1 : e;
     }
     return left;

@@ -53,16 +53,18 @@ static inline uint8_t *host_readAll(const char *path, uint32_t *size) {
     return buf;
 }
 
-/* Entries of a working folder other than ".", ".." and ".inuse"; -1 when
- * it can not be listed. With a prefix, each one is named on stderr. */
-static inline int host_folderEntries(const char *dir, const char *prefix) {
+/* Entries of a working folder other than ".", ".." and ".inuse" (with
+ * packagesOnly, other than any name beginning with ".": the engine's own
+ * state files); -1 when it can not be listed. With a prefix, each one is
+ * named on stderr. */
+static inline int host_folderEntries(const char *dir, int packagesOnly, const char *prefix) {
     DIR *d = opendir(dir);
     struct dirent *de;
     int n = 0;
     if (d == NULL) return -1;
     while ((de = readdir(d)) != NULL) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 ||
-            strcmp(de->d_name, ".inuse") == 0) {
+            strcmp(de->d_name, ".inuse") == 0 || (packagesOnly && de->d_name[0] == '.')) {
             continue;
         }
         if (prefix != NULL) fprintf(stderr, "%s: left in %s: %s\n", prefix, dir, de->d_name);
