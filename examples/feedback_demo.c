@@ -476,6 +476,36 @@ static int sendFeedback(FbHandle *h, const char *filePath, const char *dumpFileP
     return 0;
 }
 
+/* What the engine says of its queue: the packages still waiting and how
+   the service's feedback steps went (QX_FB_CTX_OPT_QUEUE_STATUS). */
+static int readQueueStatus(QX_FB_CTX *ctx, QX_FB_QUEUE_STATUS *st) {
+    uint32_t size = sizeof *st;
+    return failed("reading QUEUE_STATUS",
+                  QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, st, &size)) ? -1 : 0;
+}
+
+/* A time of the queue status (seconds since the epoch) as UTC text. */
+static const char *statusTime(int64_t t, char *buf, size_t size) {
+    time_t tt = (time_t)t;
+    struct tm utc;
+    if (t == 0) return "never";
+    if ((int64_t)tt != t || gmtime_r(&tt, &utc) == NULL ||
+        strftime(buf, size, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+        snprintf(buf, size, "%lld", (long long)t);
+    }
+    return buf;
+}
+
+static void printQueueStatus(const QX_FB_QUEUE_STATUS *st) {
+    char failure[32], delivery[32];
+    printf("  queue:           %u package(s), %llu bytes waiting, oldest %lld s\n",
+           (unsigned)st->entries, (unsigned long long)st->bytes, (long long)st->oldestAge);
+    printf("  feedback steps:  %u failed in a row; last failure %d (%s); last delivery %s\n",
+           (unsigned)st->failedSteps, (int)st->lastFailureCode,
+           statusTime(st->lastFailureTime, failure, sizeof failure),
+           statusTime(st->lastDeliveryTime, delivery, sizeof delivery));
+}
+
 int main(int argc, char **argv) {
     struct options o;
     uint8_t *cert = NULL;
@@ -494,6 +524,8 @@ int main(int argc, char **argv) {
     int ok = 0, sentOk = 0, shutdownOk = 1;
     int left = -1;
     unsigned handled = 0, failedSteps = 0;
+    QX_FB_QUEUE_STATUS queue;
+    int haveQueue = 0;
     double t0, waited = 0;
     struct sent s;
     uint32_t major = 0, minor = 0, build = 0;
@@ -582,6 +614,7 @@ int main(int argc, char **argv) {
             sleepMs(100);
         }
         outcomes(&handled, &failedSteps);
+        haveQueue = readQueueStatus(ctx, &queue) == 0;
         /* An empty folder without any transfer would mean the packages went
            elsewhere: not a delivery. */
         ok = sentOk && left == 0 && handled > 0;
@@ -617,6 +650,7 @@ out:
                    o.workdir, o.timeout);
         else
             printf("  result:          FAILED\n");
+        if (haveQueue) printQueueStatus(&queue);
         if (!shutdownOk) printf("  shutdown:        FAILED\n");
     }
     return ok && shutdownOk ? 0 : 1;

@@ -1,8 +1,11 @@
 // Context options given as bytes, through the exported functions, on a fresh
 // context of a temporary folder in private or shared-context mode. Each
-// operation sets one option ID (0-18) from the fuzzer's bytes, in any size,
+// operation sets one option ID (0-19) from the fuzzer's bytes, in any size,
 // and reads every readable option back. Checked against a model of the
 // option values:
+// - the read-only QUEUE_STATUS refuses every set (-211), an unknown ID is
+//   refused as such (-201), and QUEUE_STATUS reads back as an empty queue
+//   with no step counted (no service runs here);
 // - a refused set leaves every option as it was (NET_RETRY_NUM excepted:
 //   out of range it becomes 3);
 // - an accepted set reads back as given: numbers as the word, FBS_INFO and
@@ -33,7 +36,7 @@ namespace {
 char gDir[64];
 uint32_t gMode = 0;
 
-constexpr uint32_t kOptCount = 18;
+constexpr uint32_t kOptCount = 18;  // the settable options, 0 to 17
 constexpr size_t kPtr = sizeof(void *);
 
 void fail(const char *what, uint32_t optId) {
@@ -140,6 +143,17 @@ std::vector<std::string> readAll(QX_FB_CTX *ctx) {
             values[id].assign(buf.data(), size);
         }
     }
+    uint32_t size = 0;
+    if (QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, nullptr, &size) !=
+            QX_FB_ERR_OPTION_BUFFER_SIZE ||
+        size != sizeof(QX_FB_QUEUE_STATUS)) {
+        fail("size query", QX_FB_CTX_OPT_QUEUE_STATUS);
+    }
+    QX_FB_QUEUE_STATUS st;
+    if (QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &st, &size) != QX_FB_OK ||
+        st.entries != 0 || st.bytes != 0 || st.failedSteps != 0 || st.lastDeliveryTime != 0) {
+        fail("queue status", QX_FB_CTX_OPT_QUEUE_STATUS);
+    }
     return values;
 }
 
@@ -225,7 +239,7 @@ std::string expected(uint32_t id, const std::string &data, bool *refused) {
 
 void opSet(QX_FB_CTX *ctx, std::vector<std::string> *model, const uint8_t *&p,
            const uint8_t *end) {
-    const uint32_t id = *p++ % (kOptCount + 1);
+    const uint32_t id = *p++ % (kOptCount + 2);
     size_t size = p < end ? *p++ : 0;
     if (id == QX_FB_CTX_OPT_CERT && end - p >= 2) {
         size |= static_cast<size_t>(p[0]) << 8 | static_cast<size_t>(p[1] & 0x1F) << 16;
@@ -257,6 +271,10 @@ void opSet(QX_FB_CTX *ctx, std::vector<std::string> *model, const uint8_t *&p,
                               ctx->pCert != nullptr && size + 4 > ctx->nCertCapacity;
     const int32_t rc = QX_FB_setCtxOpt(ctx, id, size == 0 ? nullptr : data.data(),
                                        static_cast<uint32_t>(size));
+    if (id == QX_FB_CTX_OPT_QUEUE_STATUS) {
+        if (rc != QX_FB_ERR_OPTION_GET_UNSUPPORTED) fail("read-only option set", id);
+        return;
+    }
     if (id >= kOptCount) {
         if (rc != QX_FB_ERR_OPTION_ID) fail("unknown option accepted", id);
         return;

@@ -167,7 +167,7 @@ typedef struct FbHandle FbHandle;
 #define QX_FB_ERR_INIT_PARAM             -103  /**< Initialisation parameter is not null. */
 /* context and options */
 #define QX_FB_ERR_INVALID_CONTEXT        -200  /**< Context argument null, or the context has not been allocated. */
-#define QX_FB_ERR_OPTION_ID              -201  /**< Option ID outside 0 to 17. */
+#define QX_FB_ERR_OPTION_ID              -201  /**< Option ID outside 0 to 18. */
 #define QX_FB_ERR_OPTION_DATA            -202  /**< Option data null for an option that needs data. */
 #define QX_FB_ERR_OPTION_SIZE            -203  /**< Data size wrong for the option. */
 #define QX_FB_ERR_OPTION_RANGE           -204  /**< Option value out of range (the option keeps its value; NET_RETRY_NUM becomes 3). */
@@ -177,7 +177,7 @@ typedef struct FbHandle FbHandle;
 #define QX_FB_ERR_FBS_INFO_NOT_SET       -208  /**< The service can not start: FBS_INFO not set. */
 #define QX_FB_ERR_CERT_NOT_SET           -209  /**< The service can not start: CERT not set. */
 #define QX_FB_ERR_GUID_NOT_SET           -210  /**< The service can not start: GUID not set. */
-#define QX_FB_ERR_OPTION_GET_UNSUPPORTED -211  /**< The option (CERT) can not be read back. */
+#define QX_FB_ERR_OPTION_GET_UNSUPPORTED -211  /**< The option can not be accessed that way: CERT can not be read back, QUEUE_STATUS can not be set. */
 #define QX_FB_ERR_FOLDER_IN_USE          -212  /**< The working folder is in use by another context of this process or by another process. */
 #define QX_FB_ERR_PARENT_GUID_FORMAT     -213  /**< PARENT_GUID option text malformed. */
 /* service */
@@ -521,6 +521,16 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
 #define QX_FB_CTX_OPT_NET_RETRY_NUM       16u
 /** ::QX_FB_POST_FEEDBACK_FUNC1; passed like SEND_FEEDBACK_FUNC. Default null. */
 #define QX_FB_CTX_OPT_POST_FEEDBACK_FUNC1 17u
+/**
+ * Queue status, read-only: a ::QX_FB_QUEUE_STATUS record, read with
+ * QX_FB_getCtxOpt() into a buffer of exactly sizeof(QX_FB_QUEUE_STATUS)
+ * (48) bytes. It can be read at any time between allocation and freeing,
+ * while the service runs or not, in both modes (in shared-context mode from
+ * every process, which all see the same counters). Setting it fails with
+ * ::QX_FB_ERR_OPTION_GET_UNSUPPORTED, the code of an option that can not
+ * be accessed that way.
+ */
+#define QX_FB_CTX_OPT_QUEUE_STATUS        18u
 
 /** @name Proxy types of PROXY_INFO
  * @{ */
@@ -529,6 +539,38 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
 #define QX_FB_PROXY_SOCKS4 2u  /**< SOCKS4 proxy; host names are resolved locally. */
 #define QX_FB_PROXY_SOCKS5 3u  /**< SOCKS5 proxy; host names are resolved locally. */
 /** @} */
+
+/**
+ * QX_FB_CTX_OPT_QUEUE_STATUS: what waits in the working folder and how the
+ * service's recent feedback steps went. 48 bytes, the same layout on 32-bit
+ * and 64-bit targets (every 64-bit field at an offset that is a multiple of
+ * 8), integers in host byte order. Times are seconds since the epoch (UTC)
+ * as 64-bit values, 0 when the event has not happened since the context was
+ * allocated.
+ *
+ * entries, bytes and oldestAge are taken from the folder when the option is
+ * read (the call lists the folder: its cost grows with the queue). The step
+ * counters are kept in the context (in shared-context mode in its shared
+ * record) and updated by the service at the end of each feedback step; they
+ * start at 0 when the context is allocated and survive a stop and a start.
+ * A step fails when its transfer fails (any failure: the server unreachable
+ * or refusing the request, an unexpected answer) or when its packages can
+ * not be read for PRE_FEEDBACK_FUNC or that callback fails; a step that got
+ * an answer the service accepts (delivered, duplicate, too large, a blend
+ * the server does not take) ends a run of failed steps. Steps with nothing
+ * to do, and groups discarded or deferred by PRE_FEEDBACK_FUNC, change no
+ * counter.
+ */
+typedef struct QX_FB_QUEUE_STATUS {
+    uint32_t entries;          /**< Offset 0: feedback packages waiting in the working folder (BLOB, file and memory-dump packages; companions are not counted). */
+    uint32_t reserved;         /**< Offset 4: always 0. */
+    uint64_t bytes;            /**< Offset 8: their payload bytes, with the payloads of their companions (what counts against BATCH_POOL_SIZE). */
+    int64_t oldestAge;         /**< Offset 16: seconds since the oldest of them was written (its file's modification time; a counted transfer attempt rewrites the package's tag and so renews it); 0 when none waits. */
+    uint32_t failedSteps;      /**< Offset 24: consecutive failed feedback steps. */
+    int32_t lastFailureCode;   /**< Offset 28: result code of the last failed step (a transfer's QX_FB_ERR_NET_* code, ::QX_FB_ERR_FILE_READ, or ::QX_FB_ERR_FAILURE for a failed PRE_FEEDBACK_FUNC); 0 when none failed. */
+    int64_t lastFailureTime;   /**< Offset 32: when the last failed step ended. */
+    int64_t lastDeliveryTime;  /**< Offset 40: when a step last put feedback on the server (delivered, or judged a duplicate of what it holds). */
+} QX_FB_QUEUE_STATUS;
 
 /**
  * FBS_INFO: where the feedback server is. 260 bytes, exchanged byte for
@@ -859,7 +901,9 @@ QXFB_EXPORT int32_t QX_FB_freeCtx(QX_FB_CTX **ppCtx);
  * @retval 0 set.
  * @retval ::QX_FB_ERR_NOT_INITIALIZED engine not initialised.
  * @retval ::QX_FB_ERR_INVALID_CONTEXT @p ctx null.
- * @retval ::QX_FB_ERR_OPTION_ID @p optId above 17.
+ * @retval ::QX_FB_ERR_OPTION_ID @p optId above 18.
+ * @retval ::QX_FB_ERR_OPTION_GET_UNSUPPORTED QUEUE_STATUS, which is
+ *         read-only.
  * @retval ::QX_FB_ERR_OPTION_DATA @p data null for an option other than a
  *         callback.
  * @retval ::QX_FB_ERR_SERVICE_STARTED the service runs and the option is not
@@ -884,12 +928,12 @@ QXFB_EXPORT int32_t QX_FB_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId,
  * @param pSize In: capacity of @p buf in bytes. Out: on
  *              ::QX_FB_ERR_OPTION_BUFFER_SIZE the required size (260
  *              FBS_INFO, 364 PROXY_INFO, 37 GUID, the stored length plus 1
- *              PARENT_GUID, sizeof(void *) for callbacks, 4 otherwise);
- *              unchanged on success.
+ *              PARENT_GUID, sizeof(void *) for callbacks, 48
+ *              QUEUE_STATUS, 4 otherwise); unchanged on success.
  * @retval 0 the value is in @p buf (text NUL-terminated).
  * @retval ::QX_FB_ERR_NOT_INITIALIZED engine not initialised.
  * @retval ::QX_FB_ERR_INVALID_CONTEXT @p ctx null.
- * @retval ::QX_FB_ERR_OPTION_ID @p optId above 17.
+ * @retval ::QX_FB_ERR_OPTION_ID @p optId above 18.
  * @retval ::QX_FB_ERR_INVALID_PARAM @p pSize null.
  * @retval ::QX_FB_ERR_OPTION_BUFFER_SIZE @p buf null, or @p *pSize not the
  *         exact size (records, numbers, callbacks) or below the text size

@@ -61,7 +61,7 @@ int32_t reject(const char *function, int line, int level, const char *message, i
     return code;
 }
 
-constexpr uint32_t kMaxOptId = QX_FB_CTX_OPT_POST_FEEDBACK_FUNC1;
+constexpr uint32_t kMaxOptId = QX_FB_CTX_OPT_QUEUE_STATUS;
 constexpr uint32_t kMaxPropId = QX_FB_HANDLE_PROP_X_HEADER;
 constexpr uint32_t kMaxDataType = QX_FB_DATA_INTERNAL;
 constexpr uint32_t kMaxWorkDirLen = QXFB_PATH_MAX;
@@ -171,6 +171,12 @@ QXFB_EXPORT int32_t QX_FB_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *
         QXFB_REFUSE_IF(optId > kMaxOptId, QX_FB_LOG_ERROR,
                        "[ERROR] Input parameter of context option ID is invalid! (%d)",
                        QX_FB_ERR_OPTION_ID);
+        // A read-only option is refused as such, whatever the data and the
+        // service.
+        if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
+            return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size),
+                           "setting context option (%d)", static_cast<int>(optId));
+        }
         QXFB_REFUSE_IF(data == nullptr && !isCallbackOption(optId), QX_FB_LOG_ERROR,
                        "[ERROR] Input parameter of data buffer is invalid! (%d)",
                        QX_FB_ERR_OPTION_DATA);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "qxfb_cfg_from_server.h"
 #include "qxfb_init.h"
 #include "qxfb_log.h"
+#include "qxfb_service.h"
 #include "tls/qxfb_tls.h"
 #include "util/qxuf_addr.h"
 
@@ -1019,6 +1021,8 @@ uint32_t _requiredGetSize(const QX_FB_CTX *ctx, uint32_t optId, bool *exact) {
         case QX_FB_CTX_OPT_PARENT_GUID:
             *exact = false;
             return static_cast<uint32_t>(std::strlen(ctx->szParentGuid)) + 1;
+        case QX_FB_CTX_OPT_QUEUE_STATUS:
+            return sizeof(QX_FB_QUEUE_STATUS);
         default:
             return callbackOption(optId) != nullptr ? kPtrSize : sizeof(uint32_t);
     }
@@ -1027,6 +1031,11 @@ uint32_t _requiredGetSize(const QX_FB_CTX *ctx, uint32_t optId, bool *exact) {
 }  // namespace
 
 int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32_t size) {
+    if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
+        QXFB_WARN("[WARN] Setting data of option (%d) is not supported! (%d)",
+                  static_cast<int>(optId), QX_FB_ERR_OPTION_GET_UNSUPPORTED);
+        return QX_FB_ERR_OPTION_GET_UNSUPPORTED;
+    }
     int32_t rc = _setOption(ctx, optId, data, size);
     switch (rc) {
         case QX_FB_OK:
@@ -1063,7 +1072,7 @@ int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32
 }
 
 int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, uint32_t *pSize) {
-    if (optId > QX_FB_CTX_OPT_POST_FEEDBACK_FUNC1) {
+    if (optId > QX_FB_CTX_OPT_QUEUE_STATUS) {
         QXFB_ERROR("[ERROR] Option ID (%d) can not be identified! (%d)", static_cast<int>(optId),
                    QX_FB_ERR_OPTION_ID);
         return QX_FB_ERR_OPTION_ID;
@@ -1088,7 +1097,12 @@ int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, uint32_t *pSi
                    static_cast<int>(optId), QX_FB_ERR_OPTION_NOT_SET);
         return QX_FB_ERR_OPTION_NOT_SET;
     }
-    if (const NumericOption *opt = numericOption(optId)) {
+    if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
+        QX_FB_QUEUE_STATUS status;
+        const int32_t rc = qx_fb_getQueueStatus(ctx, &status);
+        if (rc != QX_FB_OK) return rc;
+        std::memcpy(buf, &status, sizeof status);
+    } else if (const NumericOption *opt = numericOption(optId)) {
         std::memcpy(buf, &(ctx->*opt->field), sizeof(uint32_t));
     } else if (callbackOption(optId) != nullptr) {
         void *fn = _loadCallback(ctx, optId);
@@ -1134,3 +1148,13 @@ int32_t qx_fb_verifyCtxRequiredOpts(QX_FB_CTX *ctx) {
     QXFB_WARN("[WARN] Required option has not been set yet! (%d)", rc);
     return rc;
 }
+
+// The public record's layout is the same on every target.
+static_assert(sizeof(QX_FB_QUEUE_STATUS) == 48, "QX_FB_QUEUE_STATUS is 48 bytes");
+static_assert(offsetof(QX_FB_QUEUE_STATUS, bytes) == 8 &&
+                  offsetof(QX_FB_QUEUE_STATUS, oldestAge) == 16 &&
+                  offsetof(QX_FB_QUEUE_STATUS, failedSteps) == 24 &&
+                  offsetof(QX_FB_QUEUE_STATUS, lastFailureCode) == 28 &&
+                  offsetof(QX_FB_QUEUE_STATUS, lastFailureTime) == 32 &&
+                  offsetof(QX_FB_QUEUE_STATUS, lastDeliveryTime) == 40,
+              "QX_FB_QUEUE_STATUS has the same offsets on 32-bit and 64-bit targets");

@@ -1,5 +1,5 @@
 // Contexts: the working-folder manager, the context record and its locks,
-// and the 18 context options.
+// and the context options (18 settable, QUEUE_STATUS read-only).
 //
 // The context record is plain data. In shared-context mode it lives in an
 // anonymous shared mapping inherited by forked children, so it holds no C++
@@ -80,6 +80,18 @@ struct CfgCache {
     uint8_t bMutexReady;
 };
 
+// How the service's feedback steps went: one plain record in the context
+// record (shared in shared-context mode), written by the service thread at
+// the end of each step and read by anyone, both under the feedback service
+// mutex. QX_FB_CTX_OPT_QUEUE_STATUS shows it; a back-off can take the run
+// of failed steps from it. Times are seconds since the epoch, 0 for never.
+struct FbStepCounters {
+    uint32_t nFailedSteps;      // consecutive failed steps
+    int32_t nLastFailureCode;   // code of the last failed step, 0 none
+    int64_t nLastFailureTime;   // when it ended
+    int64_t nLastDeliveryTime;  // when a step last put feedback on the server
+};
+
 // The context record, in declared order.
 struct QX_FB_CTX {
     char szWorkDir[QXFB_PATH_MAX];        // 1 resolved working folder
@@ -149,6 +161,7 @@ struct QX_FB_CTX {
     // known). Read and written atomically; in shared mode one finding
     // serves every process.
     uint8_t nPlaceMode;
+    FbStepCounters stepCounters;
 };
 
 // Manager of the working folders registered in this process.

@@ -1063,7 +1063,38 @@ void _activateBatch(QX_FB_CTX *ctx) {
 
 namespace {
 
-int _doFeedbackStep(QX_FB_CTX *ctx) {
+// What a step tells the step counters: the code it failed with, or whether
+// the server gave an answer the service accepts.
+struct StepReport {
+    int32_t failure = QX_FB_OK;  // code of a failed step
+    bool answered = false;       // a transfer ended in an accepted answer
+    bool delivered = false;      // ... that put the feedback on the server
+};
+
+int64_t _epochSeconds() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// The end of a step in the counters: a failure lengthens the run of failed
+// steps, an accepted answer ends it; anything else leaves them as they are.
+void _countStep(QX_FB_CTX *ctx, int outcome, const StepReport &report) {
+    if (outcome != -1 && !report.answered) return;
+    const int64_t now = _epochSeconds();
+    BatchPoolLock lock(ctx);
+    FbStepCounters &c = ctx->stepCounters;
+    if (outcome == -1) {
+        if (c.nFailedSteps < UINT32_MAX) ++c.nFailedSteps;
+        c.nLastFailureCode = report.failure != QX_FB_OK ? report.failure : QX_FB_ERR_FAILURE;
+        c.nLastFailureTime = now;
+        return;
+    }
+    c.nFailedSteps = 0;
+    if (report.delivered) c.nLastDeliveryTime = now;
+}
+
+int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     QXFB_LOG_NAME("_doFeedback");
     // A private-mode stop is on its way: leave everything for the next start.
     if (qx_fb_getStopRequest(ctx) != 0) return 0;
@@ -1090,6 +1121,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx) {
         uint32_t len = 0;
         send = false;
         if (!_readGroup(ctx, group, &buf, &len)) {
+            report->failure = QX_FB_ERR_FILE_READ;
             outcome = -1;
         } else {
             const int answer = opt.pre(buf, len);
@@ -1104,6 +1136,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx) {
                 QXFB_INFO("[INFO] Pre-feedback function instructs service to defer the transfer!");
             } else {
                 QXFB_ERROR("[ERROR] Performing pre-feedback function is failed! (%d)", answer);
+                report->failure = QX_FB_ERR_FAILURE;
                 outcome = -1;
             }
         }
@@ -1124,15 +1157,22 @@ int _doFeedbackStep(QX_FB_CTX *ctx) {
         transferRc = qx_fb_transferBlob(ctx, ids, n);
         if (transferRc < 0) {
             QXFB_ERROR("[ERROR] Transferring %u BLOB(s) is failed! (%d)", n, transferRc);
+            report->failure = transferRc;
             outcome = -1;
         } else {
             QXFB_INFO("[INFO] %u BLOB(s) have been successfully transferred!", n);
+            report->answered = report->delivered = true;
             outcome = 1;
         }
     } else if (send) {
         FbPkgEntry *e = group.list.head;
         const bool wasAlone = e->pkgType == QXFB_PKG_KIND_FILE;
         transferRc = qx_fb_transferFile(ctx, e->pkgId, e);
+        report->answered = transferRc >= 0 || transferRc == QX_FB_ERR_NET_DUPLICATED ||
+                           transferRc == QX_FB_ERR_NET_TOO_LARGE ||
+                           (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED && !wasAlone);
+        report->delivered = transferRc >= 0 || transferRc == QX_FB_ERR_NET_DUPLICATED;
+        if (!report->answered) report->failure = transferRc;
         if (transferRc == QX_FB_ERR_NET_DUPLICATED) {
             QXFB_INFO("[INFO] Duplicated file (%s) is not transferred!", e->pkgId);
             outcome = 1;
@@ -1206,7 +1246,10 @@ int _doFeedbackStep(QX_FB_CTX *ctx) {
 
 // A step that does not return 1 ends the drain: what it deleted is synced.
 int _doFeedback(QX_FB_CTX *ctx) {
-    const int outcome = _doFeedbackStep(ctx);
+    StepReport report;
+    const int outcome = _doFeedbackStep(ctx, &report);
+    // A transfer cut short by a stop says nothing about the server.
+    if (qx_fb_getStopRequest(ctx) == 0) _countStep(ctx, outcome, report);
     _syncDeletions(ctx, outcome != 1);
     return outcome;
 }
@@ -1353,5 +1396,55 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
         ctx->nPostedSignal = 0;
     }
     QXFB_INFO("[INFO] Feedback service has been successfully stopped!");
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_getQueueStatus(QX_FB_CTX *ctx, QX_FB_QUEUE_STATUS *out) {
+    QX_FB_QUEUE_STATUS st;
+    std::memset(&st, 0, sizeof st);
+    DIR *dir = qxuf_sys().opendir(ctx->szWorkDir);
+    if (dir == nullptr) {
+        const int err = errno;
+        QXFB_ERROR("[ERROR] Listing working folder (%s) is failed!ErrorCode(%d %s) (%d)",
+                   ctx->szWorkDir, err, std::strerror(err), QX_FB_ERR_FOLDER_ACCESS);
+        return QX_FB_ERR_FOLDER_ACCESS;
+    }
+    bool any = false;
+    int64_t oldest = 0;
+    char path[QXFB_PATH_MAX + 256];
+    while (struct dirent *de = qxuf_sys().readdir(dir)) {
+        const char *name = de->d_name;
+        const bool main = _isPackageName(name, kMainPrefixes, 3);
+        // Key files hold no payload; other companions count with their package.
+        if (!main && (!_isPackageName(name, kCompanionPrefixes, 3) ||
+                      _hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY))) {
+            continue;
+        }
+        std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
+        struct stat fst;
+        if (qxuf_sys().lstat(path, &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+        if (fst.st_size > static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            st.bytes += static_cast<uint64_t>(fst.st_size) - QXFB_PKG_TAG_BLOCK_SIZE;
+        }
+        if (!main) continue;
+        ++st.entries;
+        const int64_t written = static_cast<int64_t>(fst.st_mtime);
+        if (!any || written < oldest) oldest = written;
+        any = true;
+    }
+    (void)qxuf_sys().closedir(dir);
+    if (any) {
+        const int64_t age = _epochSeconds() - oldest;
+        st.oldestAge = age > 0 ? age : 0;
+    }
+    {
+        BatchPoolLock lock(ctx);
+        const FbStepCounters &c = ctx->stepCounters;
+        st.failedSteps = c.nFailedSteps;
+        st.lastFailureCode = c.nLastFailureCode;
+        st.lastFailureTime = c.nLastFailureTime;
+        st.lastDeliveryTime = c.nLastDeliveryTime;
+    }
+    *out = st;
     return QX_FB_OK;
 }

@@ -87,6 +87,14 @@ int _issueStopService(QX_FB_CTX *ctx);
 //     already posted, which is left in place.
 void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx);
 
+// The queue status of QX_FB_CTX_OPT_QUEUE_STATUS: the packages waiting in
+// the working folder, counted from a listing of it (regular files under
+// package names; no lock taken, a file deleted meanwhile is not counted),
+// and a copy of the step counters taken under the feedback service mutex.
+// Any thread of any process that shares the context, service running or
+// not; the folder must be listable (else -4, logged).
+[[nodiscard]] int32_t qx_fb_getQueueStatus(QX_FB_CTX *ctx, QX_FB_QUEUE_STATUS *out);
+
 // ---------------------------------------------------------------------------
 // Start and stop, on a host thread; the API frame has checked the context
 // and holds the API lock (shared-context mode).

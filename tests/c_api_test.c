@@ -29,12 +29,17 @@ int main(void) {
     char version[20];
     FBS_INFO fbs;
     PROXY_INFO proxy;
+    QX_FB_QUEUE_STATUS queue;
 
     /* Layout of the option records as a C compiler sees it. */
     EXPECT_EQ(260, sizeof fbs);
     EXPECT_EQ(364, sizeof proxy);
     EXPECT_EQ(258, offsetof(FBS_INFO, port));
     EXPECT_EQ(297, offsetof(PROXY_INFO, password));
+    EXPECT_EQ(48, sizeof queue);
+    EXPECT_EQ(8, offsetof(QX_FB_QUEUE_STATUS, bytes));
+    EXPECT_EQ(24, offsetof(QX_FB_QUEUE_STATUS, failedSteps));
+    EXPECT_EQ(40, offsetof(QX_FB_QUEUE_STATUS, lastDeliveryTime));
 
     /* Before initialisation: the log, GUID and version functions work,
      * everything else answers -102. */
@@ -109,6 +114,12 @@ int main(void) {
     EXPECT_EQ(5242880, major);
     EXPECT_EQ(QX_FB_ERR_OPTION_DATA, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_DNS_TIMEOUT, NULL, 4));
     EXPECT_EQ(QX_FB_ERR_FBS_INFO_NOT_SET, QX_FB_startService(ctx));
+    size = sizeof queue;
+    EXPECT_EQ(QX_FB_OK, QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &queue, &size));
+    EXPECT_EQ(0, queue.failedSteps);
+    EXPECT_EQ(0, queue.lastDeliveryTime);
+    EXPECT_EQ(QX_FB_ERR_OPTION_GET_UNSUPPORTED,
+              QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &queue, sizeof queue));
     EXPECT_EQ(QX_FB_ERR_SERVICE_NOT_STARTED, QX_FB_stopService(ctx));
     EXPECT_EQ(QX_FB_ERR_SERVICE_NOT_STARTED, QX_FB_createHandle(ctx, NULL));
     EXPECT_EQ(QX_FB_OK, QX_FB_freeCtx(&ctx));

@@ -293,6 +293,10 @@ else fail "a memory dump is delivered" "exit $rc" "got:  $check" "want: $want_ch
 run $(base) --workdir "$wd" "${props[@]}" --blob "$tmp/small.txt" -v
 if [[ $rc -eq 0 && "$err" == *"[INFO]"* && "$err" == *"[DEBUG]"* ]]; then ok "-v shows the engine log"
 else fail "-v shows the engine log" "exit $rc"; fi
+# ... and, once delivered, the queue status: nothing waits, a delivery now.
+if [[ "$err" == *"queue status: 0 package(s), 0 byte(s), oldest 0 s; 0 consecutive failed step(s), last failure never, last delivery $(date -u +%Y-)"* ]]; then
+    ok "-v shows the queue status"
+else fail "-v shows the queue status" "$(grep 'queue status' <<<"$err")"; fi
 
 # --- an unreachable server, then --flush -----------------------------------
 

@@ -5,6 +5,7 @@
 // mode across processes, and the bounded retry of a refused blend.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -888,6 +890,111 @@ TEST_P(ServiceModeTest, RestartFindsWhatTheLastRunLeft) {
     ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
     ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
     EXPECT_TRUE(waitUntil([&] { return folder().empty(); }));
+}
+
+// ---------------------------------------------------------------------------
+// Queue status
+
+QX_FB_QUEUE_STATUS queueStatus(QX_FB_CTX *ctx) {
+    QX_FB_QUEUE_STATUS st;
+    std::memset(&st, 0xA5, sizeof st);
+    uint32_t size = sizeof st;
+    EXPECT_EQ(QX_FB_OK, QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &st, &size));
+    EXPECT_EQ(sizeof st, size);
+    return st;
+}
+
+int64_t epochNow() { return static_cast<int64_t>(time(nullptr)); }
+
+TEST_P(ServiceModeTest, QueueStatusShowsTheFolderFailuresAndDeliveries) {
+    // Read-only, refused as such whatever the data and the service.
+    QX_FB_QUEUE_STATUS st = queueStatus(ctx_);
+    EXPECT_EQ(QX_FB_ERR_OPTION_GET_UNSUPPORTED,
+              QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_QUEUE_STATUS, &st, sizeof st));
+    EXPECT_EQ(QX_FB_ERR_OPTION_GET_UNSUPPORTED,
+              QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_QUEUE_STATUS, nullptr, 0));
+    EXPECT_TRUE(log_.has("[WARN] Setting data of option (18) is not supported! (-211)"));
+    uint32_t size = sizeof st - 1;
+    EXPECT_EQ(QX_FB_ERR_OPTION_BUFFER_SIZE,
+              QX_FB_getCtxOpt(ctx_, QX_FB_CTX_OPT_QUEUE_STATUS, &st, &size));
+    EXPECT_EQ(48u, size);
+    // An empty folder; nothing has happened yet.
+    st = queueStatus(ctx_);
+    EXPECT_EQ(0u, st.entries);
+    EXPECT_EQ(0u, st.reserved);
+    EXPECT_EQ(0u, st.bytes);
+    EXPECT_EQ(0, st.oldestAge);
+    EXPECT_EQ(0u, st.failedSteps);
+    EXPECT_EQ(0, st.lastFailureCode);
+    EXPECT_EQ(0, st.lastFailureTime);
+    EXPECT_EQ(0, st.lastDeliveryTime);
+
+    // Two BLOBs and a file with its companions wait; the first BLOB was
+    // written 100 s ago. Companions add bytes, not entries.
+    const Blob old = putBlob("status-old", 300);
+    const Blob young = putBlob("status-young", 200);
+    const FilePackage f = putFile("a file that waits");
+    const struct timespec times[2] = {{epochNow() - 100, 0}, {epochNow() - 100, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, dir_.file(old.id).c_str(), times, 0));
+    st = queueStatus(ctx_);
+    EXPECT_EQ(3u, st.entries);
+    uint64_t payload = 0;
+    for (const std::string &id : {old.id, young.id, f.id, f.headerId, f.blobId}) {
+        payload += qxfbtest::readFile(dir_.file(id)).size() - QXFB_PKG_TAG_BLOCK_SIZE;
+    }
+    EXPECT_EQ(payload, st.bytes);
+    EXPECT_GE(st.oldestAge, 100);
+    EXPECT_LT(st.oldestAge, 100 + 600);
+
+    // A server that refuses every BLOB: the failed steps add up, with the
+    // code and time of the last one; nothing is delivered.
+    server_->control(R"({"set": {"blob": {"status": 500}}})");
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, 0);
+    const int64_t failingFrom = epochNow();
+    start();
+    ASSERT_TRUE(waitUntil([&] { return queueStatus(ctx_).failedSteps >= 2; })) << log_.dump();
+    st = queueStatus(ctx_);
+    EXPECT_EQ(QX_FB_ERR_NET_RESPONSE, st.lastFailureCode);
+    EXPECT_GE(st.lastFailureTime, failingFrom);
+    EXPECT_LE(st.lastFailureTime, epochNow());
+    EXPECT_EQ(0, st.lastDeliveryTime);
+    EXPECT_EQ(3u, st.entries);
+
+    // The server takes them again: the queue empties, a delivery ends the
+    // run of failures, the last failure stays on record.
+    const int64_t deliveringFrom = epochNow();
+    server_->control(R"({"reset": true})");
+    ASSERT_TRUE(waitUntil([&] { return queueStatus(ctx_).entries == 0; })) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return queueStatus(ctx_).failedSteps == 0; })) << log_.dump();
+    st = queueStatus(ctx_);
+    EXPECT_EQ(0u, st.bytes);
+    EXPECT_EQ(0, st.oldestAge);
+    EXPECT_GE(st.lastDeliveryTime, deliveringFrom);
+    EXPECT_LE(st.lastDeliveryTime, epochNow());
+    EXPECT_EQ(QX_FB_ERR_NET_RESPONSE, st.lastFailureCode);
+    EXPECT_GE(st.lastFailureTime, failingFrom);
+
+    if (ctx_->bSharedRecord) {
+        // Every process that shares the context reads the same counters.
+        const QX_FB_QUEUE_STATUS seen = st;
+        QX_FB_CTX *ctx = ctx_;
+        Child child([ctx, seen] {
+            QX_FB_QUEUE_STATUS mine;
+            uint32_t n = sizeof mine;
+            if (QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &mine, &n) != QX_FB_OK) return 1;
+            return mine.lastDeliveryTime == seen.lastDeliveryTime &&
+                           mine.lastFailureTime == seen.lastFailureTime &&
+                           mine.lastFailureCode == seen.lastFailureCode && mine.entries == 0
+                       ? 0
+                       : 2;
+        });
+        ASSERT_TRUE(child.forked());
+        child.release();
+        EXPECT_EQ(0, child.wait());
+    }
+    // The counters outlive a stop.
+    stop();
+    EXPECT_EQ(st.lastDeliveryTime, queueStatus(ctx_).lastDeliveryTime);
 }
 
 TEST_P(ServiceModeTest, StopRefusedWhileHandlesRemain) {

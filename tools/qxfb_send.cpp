@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -611,7 +612,7 @@ const OptionDef kOptions[] = {
      "read settings from FILE: lines KEY=VALUE with the long names of the\n"
      "flags marked [file] as keys, '#' comments; flags win over the file",
      [](Settings &, const Origin &, const std::string &) {}},
-    {"verbose", 'v', nullptr, false, kGroupRun, "show the engine's log (all levels, DEBUG included)",
+    {"verbose", 'v', nullptr, false, kGroupRun, "show the engine's log (all levels, DEBUG included) and, at the end, its queue status",
      [](Settings &s, const Origin &, const std::string &) { s.verbose = true; }},
     {"quiet", 'q', nullptr, false, kGroupRun, "no progress lines; only errors",
      [](Settings &s, const Origin &, const std::string &) { s.quiet = true; }},
@@ -1422,6 +1423,37 @@ bool composeAndSend(Session &se, const Settings &s, const Inputs &in, int *statu
     return true;
 }
 
+// A time of the queue status as UTC text, "never" for 0.
+std::string statusTime(int64_t t) {
+    if (t == 0) return "never";
+    const time_t tt = static_cast<time_t>(t);
+    struct tm utc;
+    char text[32];
+    if (static_cast<int64_t>(tt) != t || gmtime_r(&tt, &utc) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) {
+        return format("%lld", static_cast<long long>(t));
+    }
+    return text;
+}
+
+// With -v: what the engine says of its queue (QX_FB_CTX_OPT_QUEUE_STATUS).
+void sayQueueStatus(QX_FB_CTX *ctx) {
+    QX_FB_QUEUE_STATUS st;
+    uint32_t size = sizeof st;
+    beginCall();
+    const int32_t rc = QX_FB_getCtxOpt(ctx, QX_FB_CTX_OPT_QUEUE_STATUS, &st, &size);
+    if (rc != QX_FB_OK) {
+        say(format("queue status: not available (%d)", rc));
+        return;
+    }
+    say(format("queue status: %u package(s), %llu byte(s), oldest %lld s; %u consecutive failed "
+               "step(s), last failure %s%s, last delivery %s",
+               st.entries, static_cast<unsigned long long>(st.bytes),
+               static_cast<long long>(st.oldestAge), st.failedSteps,
+               st.lastFailureCode == 0 ? "" : format("%d at ", st.lastFailureCode).c_str(),
+               statusTime(st.lastFailureTime).c_str(), statusTime(st.lastDeliveryTime).c_str()));
+}
+
 // The main packages ("b.", "f.", "m.") in the folder.
 std::vector<std::string> listQueued(const std::string &workdir) {
     std::vector<std::string> ids;
@@ -1557,8 +1589,13 @@ int run(Settings s) {
         gMon.watching = true;
         if (!s.quiet) say(format("queued: %zu package(s) in %s", gMon.watched.size(), s.workdir.c_str()));
     }
-    if (s.noWait) return kExitDelivered;
-    return waitForDelivery(s, s.flush);
+    if (s.noWait) {
+        if (s.verbose) sayQueueStatus(se.ctx());
+        return kExitDelivered;
+    }
+    const int status = waitForDelivery(s, s.flush);
+    if (s.verbose) sayQueueStatus(se.ctx());
+    return status;
 }
 
 }  // namespace
