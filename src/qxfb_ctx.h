@@ -65,6 +65,12 @@ constexpr uint8_t QXFB_PKG_KIND_FILE = 2;
 constexpr uint8_t QXFB_PKG_HAS_HEADER = 4;   // "h." companion
 constexpr uint8_t QXFB_PKG_HAS_DUPBLOB = 8;  // "d." companion
 constexpr uint8_t QXFB_PKG_HAS_DEDUPKEY = 16;  // "i." companion
+// Found in the folder, but its tag (or a dump's key) could not be read yet:
+// read again before the package goes in a group.
+constexpr uint8_t QXFB_PKG_UNVERIFIED = 32;
+// Its payload is not in the batch pool's used size yet (its file could not
+// be stat'ed at the rebuild): added once it is known.
+constexpr uint8_t QXFB_PKG_UNCOUNTED = 64;
 
 struct FbPkgList {
     FbPkgEntry *head;

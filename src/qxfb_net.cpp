@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -758,7 +759,10 @@ bool _parseSizeLimit(const char *text, size_t len, uint32_t *limit) {
     return true;
 }
 
-int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE], uint32_t count) {
+int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE], uint32_t count,
+                           uint32_t *unread) {
+    uint32_t unreadMask = 0;
+    if (unread != nullptr) *unread = 0;
     if (pkgIds == nullptr || count == 0 || count > QXFB_BLOB_GROUP_MAX) {
         QXFB_ERROR("[ERROR] Input package ID list is invalid! (%d)", QX_FB_ERR_PKG_ID);
         return QX_FB_ERR_PKG_ID;
@@ -768,15 +772,19 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     uint64_t total = 0;
     uint32_t left = count;  // packages that go in the request
     for (uint32_t i = 0; i < count; ++i) {
-        sizes[i] = qx_fb_getFbPkgSize(ctx, pkgIds[i], 0);
+        int err = 0;
+        sizes[i] = qx_fb_getFbPkgSize(ctx, pkgIds[i], 0, &err);
         if (sizes[i] < 0) {
             // Gone, or too short for its tag block: the open deletes such a
-            // package with its bad tag, and the others still go.
+            // package with its bad tag, and the others still go. One that
+            // can not be looked at now stays for a later request.
             FbPkgTag tag;
-            if (qx_fb_getFbPkgSize(ctx, pkgIds[i], 1) >= 0 && qx_fb_dupFbPkgDataTag(ctx, pkgIds[i], &tag) == 0) {
+            if (err == 0 && qx_fb_dupFbPkgDataTag(ctx, pkgIds[i], &tag, &err) == 0) {
                 QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgIds[i], QX_FB_ERR_PKG_SIZE);
                 return QX_FB_ERR_PKG_SIZE;
             }
+            if (!qx_fb_isPkgGone(err)) unreadMask |= 1U << i;
+            sizes[i] = -1;
             --left;
             continue;
         }
@@ -802,23 +810,25 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
         if (sizes[i] < 0) continue;
         const uint32_t size = static_cast<uint32_t>(sizes[i]);
         FbPkgTag tag;
-        const int fd = qx_fb_openFbPkgForReadOnly(ctx, id, &tag);
-        if (fd < 0 && qx_fb_getFbPkgSize(ctx, id, 1) < 0) {
-            // Deleted for its bad tag: the others still go.
+        int err = 0;
+        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, id, &tag, &err));
+        ssize_t got = -1;
+        if (fd.get() >= 0) {
+            got = size > 0 ? qxuf_readFull(fd.get(), base + pos, size) : 0;
+            if (got < 0 || static_cast<uint32_t>(got) < size) {
+                err = errno != 0 && got < 0 ? errno : EIO;
+                QXFB_ERROR("[ERROR] Reading file of package (%s) is failed! It stays for a later try.ErrorCode(%d %s)",
+                           id, err, std::strerror(err));
+            }
+        }
+        fd.reset();
+        if (got < 0 || static_cast<uint32_t>(got) < size) {
+            // Deleted for its bad tag, or not readable now (it stays
+            // queued): the others still go.
+            if (!qx_fb_isPkgGone(err)) unreadMask |= 1U << i;
             bodyLen -= size;
             --left;
             continue;
-        }
-        if (fd < 0) {
-            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", id,
-                       QX_FB_ERR_PKG_OPEN_READ);
-            return QX_FB_ERR_PKG_OPEN_READ;
-        }
-        const ssize_t got = size > 0 ? qxuf_readFull(fd, base + pos, size) : 0;
-        (void)close(fd);
-        if (got < 0 || static_cast<uint32_t>(got) < size) {
-            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed! (%d)", id, QX_FB_ERR_FILE_READ);
-            return QX_FB_ERR_FILE_READ;
         }
         // Read for the request: an attempt once the server sees it (a
         // malformed payload too, so that retries bound it like the rest).
@@ -837,6 +847,11 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
         bodyLen -= static_cast<uint32_t>(lf) + 1U;
     }
 
+    if (unread != nullptr) *unread = unreadMask;
+    if (left == 0 && unreadMask != 0) {
+        QXFB_ERROR("[ERROR] No package of the group could be read! (%d)", QX_FB_ERR_FILE_READ);
+        return QX_FB_ERR_FILE_READ;
+    }
     if (left == 0) {
         // Nothing is left to send, and no request is made.
         QXFB_DEBUG("[DEBUG] No package of the group is left to transfer!");
@@ -890,16 +905,26 @@ namespace {
 struct OpenPkg {
     int fd = -1;
     FbPkgTag tag = {};
+    int err = 0;            // why the last open failed (see qx_fb_isPkgGone)
+    bool readOnly = false;  // opened without write access: no tag is written back
 
     OpenPkg() = default;
     ~OpenPkg() { (void)closeWithTag(nullptr); }
     OpenPkg(const OpenPkg &) = delete;
     OpenPkg &operator=(const OpenPkg &) = delete;
 
+    // Read-write, so that the attempt can be counted; on a read-only
+    // folder or file read-only, delivered all the same without the count.
     bool open(const QX_FB_CTX *ctx, const char *id) {
-        fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag);
+        readOnly = false;
+        fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag, &err);
+        if (fd < 0 && (err == EROFS || err == EACCES)) {
+            fd = qx_fb_openFbPkgForReadOnly(ctx, id, &tag, &err);
+            readOnly = fd >= 0;
+        }
         return fd >= 0;
     }
+    bool gone() const { return fd < 0 && qx_fb_isPkgGone(err); }
     bool isOpen() const { return fd >= 0; }
     // Writes the tag and closes. A failed write leaves the count on disk
     // as it was, or a torn tag that the next open refuses (and deletes).
@@ -907,6 +932,10 @@ struct OpenPkg {
         if (fd < 0) return true;
         const int descriptor = fd;
         fd = -1;
+        if (readOnly) {
+            (void)qxuf_sys().close(descriptor);
+            return true;
+        }
         if (qx_fb_closeFbPkg(descriptor, &tag) == 0) return true;
         if (id != nullptr) QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
                                        "[ERROR] Writing tag of package (%s) is failed!", id);
@@ -1023,8 +1052,18 @@ int32_t _checkFile(FileTransfer &t) {
 int32_t _prepareBlend(FileTransfer &t) {
     // A companion gone since the package was queued (deleted as damaged):
     // the package goes alone rather than fail every attempt.
-    if (qx_fb_getFbPkgSize(t.ctx, t.headerId, 1) < 0 || qx_fb_getFbPkgSize(t.ctx, t.blobId, 1) < 0) {
+    int headerErr = 0;
+    int blobErr = 0;
+    const bool headerThere = qx_fb_getFbPkgSize(t.ctx, t.headerId, 1, &headerErr) >= 0;
+    const bool blobThere = qx_fb_getFbPkgSize(t.ctx, t.blobId, 1, &blobErr) >= 0;
+    if ((!headerThere && qx_fb_isPkgGone(headerErr)) || (!blobThere && qx_fb_isPkgGone(blobErr))) {
         return QX_FB_OK;
+    }
+    if (!headerThere || !blobThere) {
+        // Not to be looked at now: tried again later, with its blend.
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Getting size of package (%s) is failed! (%d)",
+                    headerThere ? t.blobId : t.headerId, QX_FB_ERR_PKG_SIZE);
+        return QX_FB_ERR_PKG_SIZE;
     }
     if (t.headerSize < 0) {
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Getting size of package (%s) is failed! (%d)",
@@ -1033,7 +1072,7 @@ int32_t _prepareBlend(FileTransfer &t) {
     }
     if (!t.header.open(t.ctx, t.headerId)) {
         // Deleted for a bad tag: the package goes alone, as without companions.
-        if (qx_fb_getFbPkgSize(t.ctx, t.headerId, 1) < 0) return QX_FB_OK;
+        if (t.header.gone()) return QX_FB_OK;
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
                     "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.headerId,
                     QX_FB_ERR_PKG_OPEN_READ);
@@ -1051,7 +1090,7 @@ int32_t _prepareBlend(FileTransfer &t) {
         return QX_FB_ERR_NO_MEMORY;
     }
     if (!t.blob.open(t.ctx, t.blobId)) {
-        if (qx_fb_getFbPkgSize(t.ctx, t.blobId, 1) < 0) return QX_FB_OK;  // as for "h."
+        if (t.blob.gone()) return QX_FB_OK;  // as for "h."
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
                     "[ERROR] Opening file of package (%s) for reading and writing is failed! (%d)", t.blobId,
                     QX_FB_ERR_PKG_OPEN_READ);
@@ -1183,8 +1222,11 @@ int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry)
         if (result == QX_FB_OK) result = _uploadFile(t);
     }
 
-    // A transfer none of whose requests reached the server is no attempt.
-    if (!t.req.reachedServer() && !t.checked) {
+    // A transfer none of whose requests reached the server is no attempt,
+    // nor is one that failed because a package could not be read.
+    const bool readFailure = result == QX_FB_ERR_PKG_SIZE || result == QX_FB_ERR_PKG_OPEN_READ ||
+                             result == QX_FB_ERR_FILE_READ;
+    if ((!t.req.reachedServer() && !t.checked) || readFailure) {
         --t.main.tag.attempts;
         if (t.blob.isOpen()) --t.blob.tag.attempts;
     }

@@ -393,8 +393,12 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // (a size query failed: nothing opened, no count changed), -5, -703 (open
 // failed; packages before it keep their new counts), -704, -12 (short
 // read), -800, -801, -802 (any status but 200).
+// A package that can not be stat'ed, opened or read now (any failure but a
+// missing file or a tag proved bad) is left out of the request and its bit
+// (1 << index) set in *unread, so that the caller keeps it queued; when
+// every package of the group is left out so, the result is -12.
 [[nodiscard]] int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE],
-                                         uint32_t count);
+                                         uint32_t count, uint32_t *unread = nullptr);
 
 // Delivers one "f." or "m." package (`pkgId`, 42 characters) with the
 // duplicate check and, when the server lacks it, the upload of the blend
@@ -409,7 +413,8 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // Results: 0 uploaded, -803 duplicate, -804 larger than the size limit,
 // -903 no blend endpoint (counts as before the call), -700 (null or
 // malformed ID, null entry), -702, -703, -5, -12 (a package could not be
-// read, also during the upload), -800, -801, -802.
+// read, also during the upload), -800, -801, -802. A transfer that fails
+// because a package could not be read (-702, -703, -12) costs no attempt.
 [[nodiscard]] int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry);
 
 // Upload source record of a file transfer: the parts of the body in order,

@@ -50,38 +50,74 @@ bool _tagMatchesFile(const FbPkgTag &tag, off_t fileSize) {
              std::memcmp(tag.digest, kZero, sizeof kZero) == 0);
 }
 
-// Reads the tag block at offset 0 and leaves the descriptor at offset 64.
-bool _readTagBlock(int fd, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]) {
-    if (qxuf_sys().lseek(fd, 0, SEEK_SET) != 0) return false;
-    return qxuf_readFull(fd, block, QXFB_PKG_TAG_BLOCK_SIZE) ==
-           static_cast<ssize_t>(QXFB_PKG_TAG_BLOCK_SIZE);
+// *pErr-like value of a file that ended within what had to be read whole:
+// proof that it is too short (reported as QXFB_PKG_BAD).
+constexpr int kShortFile = -1;
+
+// Reads `len` bytes at `offset` whole: 0, kShortFile when the file ends
+// before them, or the errno of the failed call.
+int _preadWhole(int fd, void *buf, size_t len, off_t offset) {
+    const QxufSysCalls &sys = qxuf_sys();
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = sys.pread(fd, static_cast<uint8_t *>(buf) + done, len - done,
+                                    offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno != 0 ? errno : EIO;
+        }
+        if (n == 0) return kShortFile;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
-// Reads and checks the tag of an open package. On failure the descriptor is
-// closed, the package deleted and the failure logged as the open operation
-// `func` (whose messages these are).
+void _setErr(int *pErr, int err) {
+    if (pErr != nullptr) *pErr = err;
+}
+
+// Reads and checks the tag of an open package and leaves the descriptor at
+// offset 64. Only a tag block read whole that fails its check (or a file
+// that ends within it) proves the package bad: it is deleted. Any other
+// failure leaves the package as it is, for a later try. On failure the
+// descriptor is closed, *pErr tells which (QXFB_PKG_BAD or the errno) and
+// the failure is logged as the open operation `func`.
 bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *tag,
-              const char *func) {
+              const char *func, int *pErr) {
+    const QxufSysCalls &sys = qxuf_sys();
     uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
-    if (!_readTagBlock(fd.get(), block)) {
-        fd.reset();
-        (void)qx_fb_deleteFbPkg(ctx, pkgId);
-        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Retrieving tag of package (%s) is failed!",
-                    pkgId);
-        return false;
-    }
+    int err = _preadWhole(fd.get(), block, sizeof block, 0);
     struct stat st;
+    if (err == 0 && sys.fstat(fd.get(), &st) != 0) err = errno != 0 ? errno : EIO;
     FbPkgTag read;  // the caller's record stays as it was on a refusal
-    if (_unpackFbPkgTag(block, &read) != 0 || qxuf_sys().fstat(fd.get(), &st) != 0 ||
-        !_tagMatchesFile(read, st.st_size)) {
-        fd.reset();
+    if (err == 0 && (_unpackFbPkgTag(block, &read) != 0 || !_tagMatchesFile(read, st.st_size))) {
+        err = QXFB_PKG_BAD;
+    }
+    if (err == 0 && sys.lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
+                        static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+        err = errno != 0 ? errno : EIO;
+    }
+    if (err == 0) {
+        *tag = read;
+        _setErr(pErr, 0);
+        return true;
+    }
+    fd.reset();
+    if (err == kShortFile || err == QXFB_PKG_BAD) {
+        _setErr(pErr, QXFB_PKG_BAD);
         (void)qx_fb_deleteFbPkg(ctx, pkgId);
-        QXFB_LOG_AS(func, QX_FB_LOG_ERROR, "[ERROR] Unpacking tag of package (%s) is failed!",
+        QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                    err == kShortFile ? "[ERROR] Retrieving tag of package (%s) is failed!"
+                                      : "[ERROR] Unpacking tag of package (%s) is failed!",
                     pkgId);
         return false;
     }
-    *tag = read;
-    return true;
+    _setErr(pErr, err);
+    QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
+                "[ERROR] Reading tag of package (%s) is failed! It stays for a later "
+                "try.ErrorCode(%d %s)",
+                pkgId, err, std::strerror(err));
+    return false;
 }
 
 // How a folder takes a package under a name without replacing one, as the
@@ -249,7 +285,8 @@ int _unpackFbPkgTag(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag) {
     return 0;
 }
 
-int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag) {
+int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag, int *pErr) {
+    _setErr(pErr, EINVAL);
     if (pkgId == nullptr) {
         QXFB_ERROR("[ERROR] Input package ID is invalid!");
         return -1;
@@ -264,6 +301,7 @@ int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag)
     int err = qxuf_sys().lstat(path, &st) != 0 ? errno : 0;
     // Anything but a regular file is no package.
     if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    _setErr(pErr, err);
     if (err != 0) {
         QXFB_INFO("[INFO] Retrieving status of package (%s) is failed! ErrorCode(%d %s)", pkgId,
                   err, std::strerror(err));
@@ -436,7 +474,9 @@ int32_t qx_fb_replaceFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *
     return QX_FB_OK;
 }
 
-int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
+int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag,
+                               int *pErr) {
+    _setErr(pErr, EINVAL);
     if (pkgId == nullptr) {
         QXFB_ERROR("[ERROR] Input package ID is invalid!");
         return -1;
@@ -447,16 +487,18 @@ int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag
     }
     FdGuard fd(_openFbPkg(ctx, pkgId, O_RDONLY));
     if (fd.get() < 0) {
+        _setErr(pErr, errno);
         QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId);
         return -1;
     }
-    if (!_loadTag(ctx, pkgId, fd, tag, __func__)) return -1;
+    if (!_loadTag(ctx, pkgId, fd, tag, __func__, pErr)) return -1;
     QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for reading!", pkgId);
     return fd.release();
 }
 
 int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int create,
-                                FbPkgTag *tag) {
+                                FbPkgTag *tag, int *pErr) {
+    _setErr(pErr, EINVAL);
     if (pkgId == nullptr) {
         QXFB_ERROR("[ERROR] Input package ID is invalid!");
         return -1;
@@ -468,13 +510,15 @@ int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int cre
     const int flags = create != 0 ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
     FdGuard fd(_openFbPkg(ctx, pkgId, flags));
     if (fd.get() < 0) {
+        _setErr(pErr, errno);
         QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
                    pkgId);
         return -1;
     }
     if (create != 0) {
         if (!_writeZeroTag(ctx, pkgId, fd, tag, __func__)) return -1;
-    } else if (!_loadTag(ctx, pkgId, fd, tag, __func__)) {
+        _setErr(pErr, 0);
+    } else if (!_loadTag(ctx, pkgId, fd, tag, __func__, pErr)) {
         return -1;
     }
     QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for writing!", pkgId);
@@ -546,8 +590,9 @@ int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId) {
     return qx_fb_closeFbPkg(fd, &tag);
 }
 
-int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag) {
-    FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId, tag));
+int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId, FbPkgTag *tag,
+                              int *pErr) {
+    FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId, tag, pErr));
     if (fd.get() < 0) {
         QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId);
         return -1;
@@ -592,6 +637,8 @@ int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, const char *k
     return 1;
 }
 
+bool qx_fb_isPkgGone(int err) { return err == ENOENT || err == QXFB_PKG_BAD; }
+
 bool qx_fb_isPkgHexText(const char *text, size_t len) {
     if (text == nullptr) return false;
     for (size_t i = 0; i < len; ++i) {
@@ -601,7 +648,9 @@ bool qx_fb_isPkgHexText(const char *text, size_t len) {
     return text[len] == '\0';
 }
 
-int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_DEDUP_KEY_SIZE]) {
+int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_DEDUP_KEY_SIZE],
+                         int *pErr) {
+    _setErr(pErr, EINVAL);
     if (pkgId == nullptr) {
         QXFB_ERROR("[ERROR] Input package ID is invalid!");
         return 0;
@@ -612,17 +661,33 @@ int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_
     }
     char keyFileId[QXFB_PKG_ID_SIZE];
     qx_fb_genDedupKeyFileId(keyFileId, pkgId);
+    std::memset(key, 0, QXFB_DEDUP_KEY_SIZE);
     FdGuard fd(_openFbPkg(ctx, keyFileId, O_RDONLY));
     if (fd.get() < 0) {
+        // A link or anything but a regular file under the key's name is no
+        // key.
+        const int err = errno;
+        _setErr(pErr, err == ELOOP || err == EINVAL ? QXFB_PKG_BAD : err);
         QXFB_ERROR("[ERROR] Opening dedup key file of package (%s) for reading failed!", pkgId);
         return 0;
     }
     // The key goes into a request path: anything but 40 lower-case hex
-    // digits counts as no key.
-    if (qxuf_readFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) != static_cast<ssize_t>(QXFB_DEDUP_KEY_LEN) ||
-        (key[QXFB_DEDUP_KEY_LEN] = '\0', !qx_fb_isPkgHexText(key, QXFB_DEDUP_KEY_LEN))) {
+    // digits read whole counts as no key.
+    int err = _preadWhole(fd.get(), key, QXFB_DEDUP_KEY_LEN, 0);
+    if (err == kShortFile || (err == 0 && !qx_fb_isPkgHexText(key, QXFB_DEDUP_KEY_LEN))) {
+        err = QXFB_PKG_BAD;
+    }
+    _setErr(pErr, err);
+    if (err == QXFB_PKG_BAD) {
         std::memset(key, 0, QXFB_DEDUP_KEY_SIZE);
         QXFB_ERROR("[ERROR] Reading dedup key file of package (%s) failed!", pkgId);
+        return 0;
+    }
+    if (err != 0) {
+        std::memset(key, 0, QXFB_DEDUP_KEY_SIZE);
+        QXFB_ERROR("[ERROR] Reading dedup key file of package (%s) failed! It stays for a later "
+                   "try.ErrorCode(%d %s)",
+                   pkgId, err, std::strerror(err));
         return 0;
     }
     return 1;

@@ -5,8 +5,19 @@
 // offset 64 (whole 8-byte blocks encrypted, a final partial block in clear).
 // The tag block is the packed package tag (36 bytes), the SHA-1 of those 36
 // bytes (offset 36, 20 bytes) and 8 zero bytes, all encrypted; the SHA-1 is
-// the only integrity check. A package whose tag block can not be read or
-// fails the check is deleted by whichever open operation finds it.
+// the only integrity check. Only proof deletes a package: a tag block read
+// whole that fails the check, a tag whose size is not the file's payload,
+// the all-zero tag of a package under construction, or a file that ends
+// within its tag block. Whichever open operation finds such a package
+// deletes it. A package that can not be opened, stat'ed or read for any
+// other reason (EIO, EMFILE, ENFILE, ENOMEM, EACCES, ESTALE, ...) is left as
+// it is, for a later try.
+//
+// The operations that look at an existing package can tell the caller why
+// they failed through an optional `pErr`: 0 on success, ENOENT when there
+// is no such file, QXFB_PKG_BAD when the package was proved bad (and has
+// been deleted), any other errno when it could not be read now and stays.
+// qx_fb_isPkgGone() tells the first two from the rest.
 //
 // Package IDs are bare file names in the working folder, held in 43-byte
 // buffers: a two-character prefix and a 36-character UUID text ("t." only)
@@ -22,6 +33,7 @@
 #ifndef QXFB_PKG_H
 #define QXFB_PKG_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +43,8 @@ constexpr uint32_t QXFB_PKG_TAG_SIZE = 36;        // packed package tag
 constexpr uint32_t QXFB_PKG_TAG_BLOCK_SIZE = 64;  // tag block at offset 0
 constexpr uint32_t QXFB_PKG_ID_MAX_LEN = QXFB_PKG_ID_SIZE - 1;  // 42
 constexpr uint32_t QXFB_DEDUP_KEY_LEN = QXFB_DEDUP_KEY_SIZE - 1;  // 40
+// *pErr of a package proved bad (EBADMSG).
+constexpr int QXFB_PKG_BAD = EBADMSG;
 
 // Payload kinds (FbPkgTag::kind).
 constexpr uint32_t QXFB_PKG_DATA_BLOB = 0;        // BLOB content
@@ -65,7 +79,13 @@ struct FbPkgTag {
 // INT32_MAX bytes (packages are far smaller; the value is never wrapped).
 // A file shorter than 64 bytes measured with withTag 0 gives a negative
 // value (-64..-1), which callers must treat as a failed query.
-[[nodiscard]] int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag);
+// *pErr: 0, or the errno of the failed query (EINVAL: not a regular file).
+[[nodiscard]] int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag,
+                                         int *pErr = nullptr);
+
+// true for a *pErr that means the package is no more: ENOENT or
+// QXFB_PKG_BAD. Any other failure leaves the package queued.
+bool qx_fb_isPkgGone(int err);
 
 // Unlinks the file of the package. 0, -700 (null ID), -701 (path too long)
 // or -6 (unlink failed).
@@ -94,19 +114,21 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId);
 // descriptor positioned at offset 64 that the caller owns, or -1. A file
 // shorter than 64 bytes, a tag block that fails its check, a tag whose size
 // is not the file's payload size and the all-zero tag of a package under
-// construction are bad tags: the package is deleted. Only regular files are
+// construction are bad tags: the package is deleted (*pErr QXFB_PKG_BAD).
+// Any other failure keeps it (*pErr its errno). Only regular files are
 // opened; links are not followed and a FIFO does not block.
 [[nodiscard]] int qx_fb_openFbPkgForReadOnly(const QX_FB_CTX *ctx, const char *pkgId,
-                                             FbPkgTag *tag);
+                                             FbPkgTag *tag, int *pErr = nullptr);
 
 // Opens a package read-write, positioned at offset 64; the caller owns the
 // descriptor and gives it back with qx_fb_closeFbPkg. With `create`
 // non-zero the file is created or truncated, *tag is zero-filled and a zero
 // tag block is written (if that write fails, the file is deleted and -1
 // returned). With `create` 0 the existing tag is read and checked into *tag,
-// and a bad tag deletes the package as for read-only opens. -1 on failure.
+// and a bad tag deletes the package as for read-only opens. -1 on failure,
+// *pErr as for read-only opens.
 [[nodiscard]] int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId,
-                                              int create, FbPkgTag *tag);
+                                              int create, FbPkgTag *tag, int *pErr = nullptr);
 
 // Creates a new file under a fresh temporary name "t." + GUID (`tmpId`,
 // `guid` its 16 bytes), exclusively: a name that exists already is never
@@ -147,9 +169,10 @@ bool qx_fb_isPkgHexText(const char *text, size_t len);
 int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId);
 
 // Reads and checks the tag of a package into *tag without changing the file.
-// 0, or -1 (a package with a bad tag block has been deleted by then).
+// 0, or -1 (a package with a bad tag block has been deleted by then; *pErr
+// as for the opens).
 [[nodiscard]] int32_t qx_fb_dupFbPkgDataTag(const QX_FB_CTX *ctx, const char *pkgId,
-                                            FbPkgTag *tag);
+                                            FbPkgTag *tag, int *pErr = nullptr);
 
 // Writes the 40 key bytes (no terminator needed) into the "i." companion of
 // the "m." package `pkgId`: under a temporary name, synced, then renamed
@@ -161,9 +184,10 @@ int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId);
 // NUL-terminated). 1 with the 40-character key; 0 when the key file is
 // missing or can not be opened, and also when it holds fewer than 40 bytes
 // or anything but lower-case hex digits: such a key file counts as missing
-// and `key` is left empty.
+// (*pErr QXFB_PKG_BAD) and `key` is left empty. *pErr ENOENT for a missing
+// key file, any other errno when it could not be read now.
 [[nodiscard]] int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
-                                       char key[QXFB_DEDUP_KEY_SIZE]);
+                                       char key[QXFB_DEDUP_KEY_SIZE], int *pErr = nullptr);
 
 // "m." (dumpFlag 1) or "f." (any other value) followed by `hexText`, cut to
 // 42 characters.

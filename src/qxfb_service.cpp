@@ -124,24 +124,37 @@ void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *id
     std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", prefix, id + kPkgTextOffset);
 }
 
-// Size of the file of a package with its tag block, or -1 when it does not
+constexpr int64_t kSizeUnknown = -2;  // the file could not be queried now
+
+// Size of the file of a package with its tag block, -1 when it does not
 // exist or is not a regular file (a folder or a link is no package, and owns
-// no companions). Quiet: used where a missing file is the normal case.
+// no companions), kSizeUnknown when it could not be queried for another
+// reason. Quiet: used where a missing file is the normal case.
 int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
     char path[QXFB_PATH_MAX];
     uint32_t size = sizeof path;
     if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
     struct stat st;
-    if (qxuf_sys().lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (qxuf_sys().lstat(path, &st) != 0) return errno == ENOENT ? -1 : kSizeUnknown;
+    if (!S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
+// Payload bytes of a package file of `fileSize` bytes (0 for a file shorter
+// than the tag block).
+uint64_t _payloadOfFile(int64_t fileSize) {
+    return fileSize > QXFB_PKG_TAG_BLOCK_SIZE
+               ? static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE
+               : 0;
+}
+
 // Payload bytes of an existing package file (0 for a file shorter than the
-// tag block), or -1 when it does not exist.
+// tag block), -1 when it does not exist, kSizeUnknown when it could not be
+// queried.
 int64_t _pkgPayloadSize(const QX_FB_CTX *ctx, const char *id) {
     int64_t size = _pkgFileSize(ctx, id);
-    if (size < 0) return -1;
-    return size > QXFB_PKG_TAG_BLOCK_SIZE ? size - QXFB_PKG_TAG_BLOCK_SIZE : 0;
+    if (size < 0) return size;
+    return static_cast<int64_t>(_payloadOfFile(size));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,15 +253,21 @@ void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
 }
 
 // An "h." or "d." companion belongs to an "f." package, or to an "m."
-// package that has its dedup key file.
+// package that has its dedup key file. Only a companion whose owner is
+// known to be missing is an orphan: one whose owner could not be looked at
+// counts as owned.
 bool _hasCompanionOwner(const QX_FB_CTX *ctx, const char *name) {
     char id[QXFB_PKG_ID_SIZE];
     _companionId(id, QXFB_PKG_PREFIX_FILE, name);
-    if (_pkgFileSize(ctx, id) >= 0) return true;
+    const int64_t file = _pkgFileSize(ctx, id);
+    if (file >= 0 || file == kSizeUnknown) return true;
     _companionId(id, QXFB_PKG_PREFIX_DUMP, name);
-    if (_pkgFileSize(ctx, id) < 0) return false;
+    const int64_t dump = _pkgFileSize(ctx, id);
+    if (dump == -1) return false;
     _companionId(id, QXFB_PKG_PREFIX_DEDUPKEY, name);
-    return _pkgFileSize(ctx, id) >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
+    const int64_t key = _pkgFileSize(ctx, id);
+    return dump == kSizeUnknown || key == kSizeUnknown ||
+           key >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
 }
 
 // A name the engine could have given a package: a known prefix and 40
@@ -273,13 +292,25 @@ const char *const kCompanionPrefixes[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFI
 // Only regular files can be packages. Anything else under a name the
 // engine uses (a FIFO, a link, a folder) is removed where that is possible;
 // what can not be removed is left out of the lists and the counts. false
-// when `name` is not a regular file.
-bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name) {
+// when `name` is not a regular file (or is gone). One that could not be
+// looked at now counts as a regular file of unknown size (*fileSize
+// kSizeUnknown): whoever reads it next finds out. *fileSize: the size of a
+// regular file.
+bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name, int64_t *fileSize) {
     QXFB_LOG_NAME("_rebuildDeferList");
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
     struct stat st;
-    if (qxuf_sys().lstat(path, &st) != 0) return false;
+    if (qxuf_sys().lstat(path, &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return false;
+        QXFB_ERROR("[ERROR] Retrieving status of '%s' is failed! It stays for a later "
+                   "try.ErrorCode(%d %s)",
+                   path, err, std::strerror(err));
+        *fileSize = kSizeUnknown;
+        return true;  // looked at again by whoever reads it next
+    }
+    *fileSize = static_cast<int64_t>(st.st_size);
     if (S_ISREG(st.st_mode)) return true;
     if ((S_ISDIR(st.st_mode) ? qxuf_sys().rmdir(path) : qxuf_sys().unlink(path)) == 0) {
         QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
@@ -302,11 +333,16 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
             if (removeStrays) _removeFolderFile(ctx, name);
             continue;
         }
-        if (!_isRegularOrRemoved(ctx, name)) continue;
+        int64_t fileSize = 0;
+        if (!_isRegularOrRemoved(ctx, name, &fileSize)) continue;
         // A torn package (killed or cut off while it was written by an
         // earlier release, or damaged since) goes here, not in a request.
+        // One that can not be read now is queued all the same, counted by
+        // its file size, and read again before it goes in a group.
         FbPkgTag tag;
-        if (qx_fb_dupFbPkgDataTag(ctx, name, &tag) != 0) continue;
+        int err = 0;
+        bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
+        if (!verified && qx_fb_isPkgGone(err)) continue;
         FbPkgEntry *e = qx_fb_allocFbPkgEntry();
         if (e == nullptr) {
             QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
@@ -316,8 +352,14 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
         std::memcpy(e->pkgId, name, QXFB_PKG_ID_SIZE);  // 42 characters and the NUL
         const bool isBlob = _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
         e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
+        int keyErr = 0;
         if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
-            qx_fb_getPkgDedupKey(ctx, name, e->dedupKey) != 1) {
+            qx_fb_getPkgDedupKey(ctx, name, e->dedupKey, &keyErr) != 1) {
+            if (!qx_fb_isPkgGone(keyErr)) verified = false;
+        } else {
+            keyErr = 0;
+        }
+        if (qx_fb_isPkgGone(keyErr)) {
             _removeFolderFile(ctx, name);
             // A key file too short to hold a key goes with it.
             char keyId[QXFB_PKG_ID_SIZE];
@@ -326,7 +368,9 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
             std::free(e);
             continue;
         }
-        tally->bytes += tag.size;
+        if (!verified) e->pkgType |= QXFB_PKG_UNVERIFIED;
+        if (!verified && fileSize == kSizeUnknown) e->pkgType |= QXFB_PKG_UNCOUNTED;
+        tally->bytes += verified ? tag.size : _payloadOfFile(fileSize);
         _listAppend(&ctx->deferredList, e);
         ++tally->entries;
     }
@@ -336,22 +380,29 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
 void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
     while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
-        if (!_isPackageName(name, kCompanionPrefixes, 3) || !_isRegularOrRemoved(ctx, name)) {
+        int64_t fileSize = 0;
+        if (!_isPackageName(name, kCompanionPrefixes, 3) ||
+            !_isRegularOrRemoved(ctx, name, &fileSize)) {
             continue;
         }
         if (_hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY)) {
             char owner[QXFB_PKG_ID_SIZE];
             _companionId(owner, QXFB_PKG_PREFIX_DUMP, name);
-            if (_pkgFileSize(ctx, owner) < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            const int64_t ownerSize = _pkgFileSize(ctx, owner);
+            if (ownerSize != kSizeUnknown &&
+                ownerSize < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
                 _removeFolderFile(ctx, name);
             }
             continue;
         }
         FbPkgTag tag;
+        int err = 0;
         if (!_hasCompanionOwner(ctx, name)) {
             _removeFolderFile(ctx, name);
-        } else if (qx_fb_dupFbPkgDataTag(ctx, name, &tag) == 0) {
+        } else if (qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0) {
             tally->bytes += tag.size;
+        } else if (!qx_fb_isPkgGone(err)) {
+            tally->bytes += _payloadOfFile(fileSize);
         }
     }
 }
@@ -485,7 +536,7 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
             for (const char *prefix : companions) {
                 _companionId(id, prefix, e->pkgId);
                 const int64_t fileSize = _pkgFileSize(ctx, id);
-                if (fileSize < 0) continue;
+                if (fileSize == -1) continue;
                 // A dedup key file has no tag block and counts nothing.
                 if (prefix != QXFB_PKG_PREFIX_DEDUPKEY && fileSize > QXFB_PKG_TAG_BLOCK_SIZE) {
                     *freed += static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE;
@@ -497,8 +548,12 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
         if (size >= 0) {
             *freed += static_cast<uint64_t>(size);
             (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
-        } else if (knownSize > 0) {
-            *freed += static_cast<uint64_t>(knownSize);
+        } else {
+            // Gone already, or not to be stat'ed now (deleted all the same).
+            if (size == kSizeUnknown) (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
+            if (knownSize > 0 && (e->pkgType & QXFB_PKG_UNCOUNTED) == 0) {
+                *freed += static_cast<uint64_t>(knownSize);
+            }
         }
     }
     std::free(e);
@@ -517,81 +572,92 @@ uint32_t _settleDeleted(QX_FB_CTX *ctx, uint64_t freed, uint32_t deleted) {
     return ctx->nBatchPoolUsed;
 }
 
-// A package at the head of the process list whose tag turns out bad is
-// deleted by the open that finds it; its entry is dropped here, so that it
-// neither goes in a request nor holds up the packages behind it. A package
-// that can not be opened for another reason stays for the transfer to
-// report.
-void _dropBadHeads(QX_FB_CTX *ctx) {
-    uint64_t freed = 0;
-    uint32_t deleted = 0;
-    while (FbPkgEntry *head = ctx->processList.head) {
-        if (!_isFullId(head->pkgId) || (!_hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB) &&
-                                        qx_fb_isFilePkg(head->pkgId) == 0)) {
-            break;
-        }
-        const int64_t size = _pkgPayloadSize(ctx, head->pkgId);
-        FbPkgTag tag;
-        if (qx_fb_dupFbPkgDataTag(ctx, head->pkgId, &tag) == 0 ||
-            _pkgFileSize(ctx, head->pkgId) >= 0) {
-            break;
-        }
-        _deleteEntry(ctx, _listPop(&ctx->processList), size, &freed);
-        ++deleted;
+enum class EntryCheck { kReady, kGone, kLater };
+
+// Reads the tag of the entry at the head of the process list before it goes
+// in a group, and the key of a dump found without one. kGone: the package
+// was proved bad (and deleted by the open that found it) or is no more;
+// kLater: it could not be read now (logged) and stays queued. *size is its
+// payload size when kReady, the size of its file otherwise (-1 unknown).
+EntryCheck _checkEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t *size) {
+    *size = _pkgPayloadSize(ctx, e->pkgId);
+    if ((e->pkgType & QXFB_PKG_UNCOUNTED) != 0 && *size >= 0) {
+        // Counted now, so that its deletion or delivery takes it off again.
+        BatchPoolLock lock(ctx);
+        const uint64_t used = ctx->nBatchPoolUsed + static_cast<uint64_t>(*size);
+        ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+        e->pkgType = static_cast<uint8_t>(e->pkgType & ~QXFB_PKG_UNCOUNTED);
     }
-    if (deleted > 0) (void)_settleDeleted(ctx, freed, deleted);
+    FbPkgTag tag;
+    int err = 0;
+    if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag, &err) != 0) {
+        return qx_fb_isPkgGone(err) ? EntryCheck::kGone : EntryCheck::kLater;
+    }
+    if ((e->pkgType & QXFB_PKG_UNVERIFIED) != 0) {
+        int keyErr = 0;
+        if (qx_fb_isDumpPkg(e->pkgId) != 0 &&
+            qx_fb_getPkgDedupKey(ctx, e->pkgId, e->dedupKey, &keyErr) != 1) {
+            // A dump without its key is no package, as at a rebuild.
+            return qx_fb_isPkgGone(keyErr) ? EntryCheck::kGone : EntryCheck::kLater;
+        }
+        e->pkgType = static_cast<uint8_t>(e->pkgType & ~QXFB_PKG_UNVERIFIED);
+    }
+    *size = tag.size;
+    return EntryCheck::kReady;
 }
 
-// Takes the next group off the head of the (non-empty) process list. false
-// when the head was not a package ID; it has then been removed with its
-// file.
+// Takes the next group off the head of the (non-empty) process list: one
+// file package, or BLOB packages up to the group limits. Each package's tag
+// is read first: one proved bad is deleted there, one that can not be read
+// now goes to the deferred list (tried again at the next activation), and
+// neither holds up the packages behind it; an ID that is no package ID is
+// removed with its file. false when no package was left for a group.
 bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
     QXFB_LOG_NAME("_doFeedback");
     *group = FeedbackGroup{};
-    FbPkgEntry *head = ctx->processList.head;
-    const bool full = _isFullId(head->pkgId);
-    if (full && _hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB)) {
-        group->blob = true;
-        int64_t total = _pkgPayloadSize(ctx, head->pkgId);
-        group->sizes[0] = total;
-        _listAppend(&group->list, _listPop(&ctx->processList));
-        group->count = 1;
-        if (total < 0) total = 0;
-        while (group->count < kGroupMaxBlobs) {
-            FbPkgEntry *next = ctx->processList.head;
-            if (next == nullptr || !_isFullId(next->pkgId) ||
-                !_hasPrefix(next->pkgId, QXFB_PKG_PREFIX_BLOB)) {
-                break;
+    uint64_t freed = 0;
+    uint32_t deleted = 0;
+    int64_t total = 0;
+    while (FbPkgEntry *head = ctx->processList.head) {
+        const bool full = _isFullId(head->pkgId);
+        const bool blob = full && _hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB);
+        if (!blob && !(full && qx_fb_isFilePkg(head->pkgId))) {
+            if (group->count > 0) break;
+            QXFB_ERROR("[ERROR] Package ID (%s) can not be identified!", head->pkgId);
+            FbPkgEntry *bad = _listPop(&ctx->processList);
+            _noteDeletion();
+            {
+                BlobTransLock lock(ctx);
+                (void)qx_fb_deleteFbPkg(ctx, bad->pkgId);
             }
-            // A package whose size is unknown heads the next group, where
-            // its failure concerns it alone.
-            const int64_t size = _pkgPayloadSize(ctx, next->pkgId);
-            if (size < 0 || total + size > kGroupMaxBytes) break;
-            total += size;
-            group->sizes[group->count++] = size;
-            _listAppend(&group->list, _listPop(&ctx->processList));
+            std::free(bad);
+            if (_isShared(ctx)) {
+                BatchPoolLock lock(ctx);
+                if (ctx->nBatchEntryCount > 0) --ctx->nBatchEntryCount;
+            }
+            continue;
         }
-        return true;
-    }
-    if (full && qx_fb_isFilePkg(head->pkgId)) {
-        group->sizes[0] = _pkgPayloadSize(ctx, head->pkgId);
+        if (group->count > 0 && !blob) break;
+        int64_t size = -1;
+        const EntryCheck check = _checkEntry(ctx, head, &size);
+        if (check == EntryCheck::kGone) {
+            _deleteEntry(ctx, _listPop(&ctx->processList), size, &freed);
+            ++deleted;
+            continue;
+        }
+        if (check == EntryCheck::kLater) {
+            _listAppend(&ctx->deferredList, _listPop(&ctx->processList));
+            continue;
+        }
+        if (group->count > 0 && total + size > kGroupMaxBytes) break;
+        group->blob = blob;
+        group->sizes[group->count++] = size;
+        total += size;
         _listAppend(&group->list, _listPop(&ctx->processList));
-        group->count = 1;
-        return true;
+        if (!blob || group->count == kGroupMaxBlobs) break;
     }
-    QXFB_ERROR("[ERROR] Package ID (%s) can not be identified!", head->pkgId);
-    FbPkgEntry *bad = _listPop(&ctx->processList);
-    _noteDeletion();
-    {
-        BlobTransLock lock(ctx);
-        (void)qx_fb_deleteFbPkg(ctx, bad->pkgId);
-    }
-    std::free(bad);
-    if (_isShared(ctx)) {
-        BatchPoolLock lock(ctx);
-        if (ctx->nBatchEntryCount > 0) --ctx->nBatchEntryCount;
-    }
-    return false;
+    if (deleted > 0) (void)_settleDeleted(ctx, freed, deleted);
+    return group->count > 0;
 }
 
 // Reads the group's payloads, decrypted, into one heap buffer for the
@@ -686,6 +752,11 @@ void _callPostFeedback(const StepOptions &opt, int outcome) {
 // it is, so that NET_RETRY_NUM bounds it like any other failure.
 void _countRefusedAttempt(QX_FB_CTX *ctx, const char *id) {
     (void)qx_fb_countFbPkgAttempt(ctx, id);
+}
+
+// A package of the group could not be stat'ed, opened or read.
+bool _isReadFailure(int32_t rc) {
+    return rc == QX_FB_ERR_PKG_SIZE || rc == QX_FB_ERR_PKG_OPEN_READ || rc == QX_FB_ERR_FILE_READ;
 }
 
 bool _isNetworkError(int32_t rc) {
@@ -1107,8 +1178,6 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         QXFB_DEBUG("[DEBUG] No package is waiting to transfer now!");
         return 0;
     }
-    _dropBadHeads(ctx);
-    if (ctx->processList.head == nullptr) return 1;
     FeedbackGroup group;
     if (!_takeGroup(ctx, &group)) return 1;
 
@@ -1116,6 +1185,10 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     int outcome = 1;
     bool send = true;
     int32_t transferRc = QX_FB_OK;
+    uint32_t unread = 0;  // packages of the group that could not be read now
+    // The group failed because a package could not be read: it is kept
+    // and the drain goes on with the next group.
+    bool readFailed = false;
     if (opt.pre != nullptr) {
         uint8_t *buf = nullptr;
         uint32_t len = 0;
@@ -1123,6 +1196,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         if (!_readGroup(ctx, group, &buf, &len)) {
             report->failure = QX_FB_ERR_FILE_READ;
             outcome = -1;
+            readFailed = true;
         } else {
             const int answer = opt.pre(buf, len);
             std::free(buf);
@@ -1154,7 +1228,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next) {
             std::memcpy(ids[n++], e->pkgId, QXFB_PKG_ID_SIZE);
         }
-        transferRc = qx_fb_transferBlob(ctx, ids, n);
+        transferRc = qx_fb_transferBlob(ctx, ids, n, &unread);
         if (transferRc < 0) {
             QXFB_ERROR("[ERROR] Transferring %u BLOB(s) is failed! (%d)", n, transferRc);
             report->failure = transferRc;
@@ -1193,6 +1267,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
             return 1;
         } else if (transferRc < 0) {
             if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED) _countRefusedAttempt(ctx, e->pkgId);
+            if (_isReadFailure(transferRc)) unread = 1;
             QXFB_ERROR("[ERROR] Transferring file/blend (%s)(pkg type:%d) is failed! (%d)",
                        e->pkgId, e->pkgType, transferRc);
             outcome = -1;
@@ -1212,13 +1287,19 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     // nothing is dropped then.
     const bool stopping = qx_fb_getStopRequest(ctx) != 0;
     uint32_t i = 0;
+    if (_isReadFailure(transferRc)) readFailed = true;
     while (FbPkgEntry *e = _listPop(&group.list)) {
+        const bool wasRead = (unread & (1U << i)) == 0;
         const int64_t knownSize = group.sizes[i++];
-        bool drop = outcome == 1;
-        if (!drop) {
+        // Only proof deletes: delivered (or settled by the server), failed
+        // NET_RETRY_NUM times, or found bad. A package that could not be
+        // read stays, whatever happened to the rest of its group.
+        bool drop = outcome == 1 && wasRead;
+        if (outcome != 1 && wasRead) {
             FbPkgTag tag;
-            if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag) != 0) {
-                drop = true;
+            int err = 0;
+            if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag, &err) != 0) {
+                drop = qx_fb_isPkgGone(err);
             } else if (!stopping && opt.netRetryNum != 0 && tag.attempts >= opt.netRetryNum) {
                 drop = true;
             }
@@ -1239,7 +1320,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         __atomic_store_n(&ctx->bNetworkStop, 1, __ATOMIC_RELEASE);
     }
     QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
-    return outcome;
+    return readFailed ? 1 : outcome;
 }
 
 }  // namespace

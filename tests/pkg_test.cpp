@@ -23,6 +23,7 @@
 #include "qxfb_crypt.h"
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
+#include "sys_fault.h"
 #include "temp_dir.h"
 #include "util/qxuf_sys.h"
 
@@ -226,6 +227,65 @@ TEST_P(UnusableTag, ShortFileIsDeleted) {
     // 63 bytes are still too short.
     writeFile(path(kFileId), std::string(63, 'x'));
     expectRefused(kFileId, "[ERROR] Retrieving tag of package (" + kFileId + ") is failed!");
+}
+
+// Only a tag read whole proves a package bad: an open, read or stat that
+// fails for any other reason leaves the package as it is, and the caller
+// hears why. The dedup key file obeys the same rule.
+TEST_P(UnusableTag, FailureToReadIsNoProof) {
+    using qxfbtest::Sys;
+    const struct {
+        Sys kind;
+        int err;
+    } faults[] = {{Sys::Open, EMFILE}, {Sys::Open, ENFILE}, {Sys::Open, EACCES},
+                  {Sys::Open, ENOMEM}, {Sys::Pread, EIO},   {Sys::Pread, EINTR},
+                  {Sys::Fstat, ESTALE}, {Sys::Lseek, EIO}};
+    makePackage(kFileId, "payload", sampleTag());
+    const std::string before = readFile(path(kFileId));
+    for (const auto &f : faults) {
+        SCOPED_TRACE(std::string(qxfbtest::sysName(f.kind)) + " " + std::strerror(f.err));
+        qxfbtest::SysFault fault;
+        // EINTR is retried: only a second one in a row would fail the read.
+        fault.failNth(f.kind, 1, f.err, f.err != EINTR);
+        log_.clear();
+        FbPkgTag tag = sampleTag();
+        const bool opened = GetParam().open(ctx_.get(), kFileId.c_str(), &tag);
+        EXPECT_EQ(f.err == EINTR, opened) << log_.dump();
+        EXPECT_EQ(before, readFile(path(kFileId)));
+        if (!opened) {
+            EXPECT_TRUE(log_.contains(std::strerror(f.err))) << log_.dump();
+        }
+    }
+    int err = 0;
+    qxfbtest::SysFault fault;
+    fault.failNth(Sys::Pread, 1, EIO, true);
+    FbPkgTag tag;
+    EXPECT_NE(0, qx_fb_dupFbPkgDataTag(ctx_.get(), kFileId.c_str(), &tag, &err));
+    EXPECT_EQ(EIO, err);
+    EXPECT_FALSE(qx_fb_isPkgGone(err));
+}
+
+TEST_F(PackageFiles, DedupKeyThatCanNotBeReadIsNoProof) {
+    writeFile(path(kKeyFileId), kKey);
+    char key[QXFB_DEDUP_KEY_SIZE];
+    int err = 0;
+    {
+        qxfbtest::SysFault fault;
+        fault.failNth(qxfbtest::Sys::Pread, 1, EIO, true);
+        EXPECT_EQ(0, qx_fb_getPkgDedupKey(ctx_.get(), kDumpId.c_str(), key, &err));
+        EXPECT_EQ(EIO, err);
+        fault.failNth(qxfbtest::Sys::Open, 1, EMFILE, true);
+        EXPECT_EQ(0, qx_fb_getPkgDedupKey(ctx_.get(), kDumpId.c_str(), key, &err));
+        EXPECT_EQ(EMFILE, err);
+    }
+    EXPECT_EQ(1, qx_fb_getPkgDedupKey(ctx_.get(), kDumpId.c_str(), key, &err));
+    EXPECT_EQ(kKey, std::string(key));
+    writeFile(path(kKeyFileId), "0123");
+    EXPECT_EQ(0, qx_fb_getPkgDedupKey(ctx_.get(), kDumpId.c_str(), key, &err));
+    EXPECT_TRUE(qx_fb_isPkgGone(err));
+    ASSERT_EQ(0, unlink(path(kKeyFileId).c_str()));
+    EXPECT_EQ(0, qx_fb_getPkgDedupKey(ctx_.get(), kDumpId.c_str(), key, &err));
+    EXPECT_EQ(ENOENT, err);
 }
 
 TEST_P(UnusableTag, AlteredByteInCheckedPartIsDeleted) {

@@ -33,6 +33,7 @@
 #include "pkg_maker.h"
 #include "proxy_fixture.h"
 #include "sync_watch.h"
+#include "sys_fault.h"
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
 #include "qxfb_service.h"
@@ -42,6 +43,8 @@ using qxfbtest::FilePackage;
 using qxfbtest::FilePackageSpec;
 using qxfbtest::jsonField;
 using qxfbtest::Child;
+using qxfbtest::Sys;
+using qxfbtest::SysFault;
 
 namespace {
 
@@ -580,6 +583,181 @@ TEST_F(PreFeedbackTest, BlobWithoutPaddingLineFailsTheStep) {
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     ASSERT_FALSE(gCallbacks.outcomes.empty());
     EXPECT_EQ(-1, gCallbacks.outcomes[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Only proof deletes: a package whose tag can not be read for a reason that
+// may pass (an I/O error, no descriptor left) stays, costs no attempt and
+// goes once it can be read again.
+
+// Two BLOBs, a file with its companions and a dump with its key.
+struct Scenario {
+    std::vector<Blob> blobs;
+    FilePackage file;
+    FilePackage dump;
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (const Blob &b : blobs) n.push_back(b.id);
+        for (const FilePackage *p : {&file, &dump}) {
+            n.push_back(p->id);
+            n.push_back(p->headerId);
+            n.push_back(p->blobId);
+        }
+        n.push_back(dump.keyId);
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+};
+
+struct TransientFault {
+    const char *name;
+    std::vector<Sys> kinds;
+    int err;
+};
+const TransientFault kTransientFaults[] = {
+    {"EIO on every read", {Sys::Read, Sys::Pread}, EIO},
+    {"EMFILE on every open", {Sys::Open}, EMFILE},
+    {"ESTALE on every fstat", {Sys::Fstat}, ESTALE},
+};
+
+class ProofTest : public ServiceModeTest {
+protected:
+    Scenario putScenario(const std::string &seed) {
+        Scenario sc;
+        for (int i = 0; i < 2; ++i) sc.blobs.push_back(putBlob(seed + "-blob-" + std::to_string(i), 150));
+        sc.file = putFile(qxfbtest::patternContent(2000, static_cast<uint32_t>(seed.size()) + 3));
+        sc.dump = putFile(qxfbtest::patternContent(3000, static_cast<uint32_t>(seed.size()) + 5), true);
+        return sc;
+    }
+    // Everything of the scenario has arrived and the folder is empty.
+    void expectDelivered(const Scenario &sc) {
+        ASSERT_TRUE(waitItems("fb_blob", sc.blobs.size())) << log_.dump();
+        ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+        ASSERT_TRUE(waitItems("fb_dump", 1)) << log_.dump();
+        ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << ::testing::PrintToString(folder());
+        std::vector<std::string> tags;
+        for (const auto &item : items("fb_blob")) tags.push_back(tagOf(item));
+        std::sort(tags.begin(), tags.end());
+        std::vector<std::string> expected;
+        for (const Blob &b : sc.blobs) expected.push_back(b.tag);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, tags);
+    }
+    void arm(SysFault &fault, const TransientFault &f) {
+        for (Sys k : f.kinds) fault.failNth(k, 1, f.err, true);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProofTest, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase> &tp) {
+                             return tp.param.name;
+                         });
+
+TEST_P(ProofTest, UnreadablePackagesAtAStartStayAndGoLater) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    for (const TransientFault &f : kTransientFaults) {
+        SCOPED_TRACE(f.name);
+        server_->control(R"({"reset": true, "clear": true})");
+        const Scenario sc = putScenario(f.name);
+        {
+            SysFault fault;
+            arm(fault, f);
+            start();
+            EXPECT_EQ(sc.names(), folder()) << log_.dump();
+            EXPECT_TRUE(log_.contains(std::string(std::strerror(f.err)))) << log_.dump();
+        }
+        if (ctx_->bSharedRecord) submit("", 0);
+        postActiveBatch();
+        expectDelivered(sc);
+        stop();
+    }
+}
+
+TEST_P(ProofTest, UnreadablePackagesAtAStepStayAndCostNoAttempt) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, 1);
+    for (const TransientFault &f : kTransientFaults) {
+        SCOPED_TRACE(f.name);
+        server_->control(R"({"reset": true, "clear": true})");
+        const Scenario sc = putScenario(f.name);
+        start();
+        {
+            SysFault fault;
+            arm(fault, f);
+            log_.clear();
+            postActiveBatch();
+            ASSERT_TRUE(waitUntil([&] {
+                return log_.contains(std::string(std::strerror(f.err))) &&
+                       log_.contains("] No package is waiting to transfer now!");
+            })) << log_.dump();
+            stop();
+        }
+        EXPECT_EQ(sc.names(), folder()) << log_.dump();
+        for (const std::string &id : sc.names()) {
+            if (id.compare(0, 2, "i.") != 0) {
+                EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, id)) << id;
+            }
+        }
+        start();
+        postActiveBatch();
+        expectDelivered(sc);
+        stop();
+    }
+}
+
+// One transient failure at each file call of a kind in a start and its
+// drain, one run per call: nothing that was in the folder is lost, and the
+// folder drains within the run.
+struct SweepCase {
+    const char *name;
+    Sys kind;
+    int err;
+};
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
+const SweepCase kSweepCases[] = {{"ReadEIO", Sys::Read, EIO},     {"PreadEIO", Sys::Pread, EIO},
+                                 {"OpenEMFILE", Sys::Open, EMFILE}, {"FstatEIO", Sys::Fstat, EIO},
+                                 {"LstatEIO", Sys::Lstat, EIO}};
+
+class TransientSweepTest : public ServiceTest, public ::testing::WithParamInterface<SweepCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, TransientSweepTest, ::testing::ValuesIn(kSweepCases),
+                         [](const ::testing::TestParamInfo<SweepCase> &tp) {
+                             return tp.param.name;
+                         });
+
+TEST_P(TransientSweepTest, OneFailureAtAnyCallLosesNothing) {
+    const SweepCase &k = GetParam();
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
+    int lost = 0;
+    int runs = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(std::string(qxfbtest::sysName(k.kind)) + " #" + std::to_string(n));
+        server_->control(R"({"reset": true, "clear": true})");
+        std::vector<Blob> blobs;
+        for (int i = 0; i < 2; ++i) {
+            blobs.push_back(putBlob("sweep-" + std::to_string(n) + "-" + std::to_string(i), 120));
+        }
+        const FilePackage file = putFile("sweep file " + std::to_string(n));
+        uint64_t injected;
+        {
+            SysFault fault;
+            fault.failNth(k.kind, n, k.err);
+            start();
+            const bool drained = waitUntil([&] { return folder().empty(); });
+            stop();
+            injected = fault.injected();
+            EXPECT_TRUE(drained) << ::testing::PrintToString(folder());
+        }
+        ++runs;
+        const size_t gotBlobs = items("fb_blob").size();
+        const size_t gotFiles = items("fb_blend").size() + items("fb_file").size();
+        if (gotBlobs < blobs.size() || gotFiles < 1) ++lost;
+        EXPECT_GE(gotBlobs, blobs.size());
+        EXPECT_GE(gotFiles, 1u);
+        for (const std::string &name : folder()) (void)unlink(dir_.file(name).c_str());
+        if (injected == 0) break;
+    }
+    std::printf("one %s at each call: %d runs, %d lost\n", k.name, runs, lost);
 }
 
 // ---------------------------------------------------------------------------
