@@ -415,4 +415,61 @@ const BetweenCase kBetween[] = {
 INSTANTIATE_TEST_SUITE_P(Changes, NginxSession, ::testing::ValuesIn(kBetween),
                          [](const ::testing::TestParamInfo<BetweenCase> &tp) { return std::string(tp.param.name); });
 
+// ---------------------------------------------------------------------------
+// A server certificate refused: the handshake message, and once beside it
+// the verification result that says why.
+
+struct RefusedCase {
+    const char *name;
+    const char *serverCert;
+    const char *serverKey;
+    const char *host;  // FBS_INFO host (every name under localhost is loopback)
+    const char *cause;
+};
+void PrintTo(const RefusedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NginxRefused : public qxfbtest::EngineTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(NginxRefused, HandshakeFailsWithItsCauseNamedOnce) {
+    const RefusedCase &c = GetParam();
+    qxfbtest::NginxOptions options;
+    options.serverCert = c.serverCert;
+    options.serverKey = c.serverKey;
+    NginxServer nginx(options);
+    std::string error;
+    ASSERT_TRUE(nginx.start(&error)) << error;
+    QX_FB_CTX *ctx = allocCtx();
+    ASSERT_NE(nullptr, ctx);
+    FBS_INFO fbs = qxfbtest::makeFbsInfo(c.host, nginx.port());
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+    const std::string &cert = qxfbtest::fbsContainer();
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_CERT, cert.data(), static_cast<uint32_t>(cert.size())));
+
+    EXPECT_FALSE(qxfbtest::nginxFileCheck(ctx));
+    size_t handshake = 0, cause = 0, errors = 0;
+    for (const auto &r : log_.records()) {
+        handshake += r.text == "[ERROR] SSL: couldn't create a context (handle)!" ? 1 : 0;
+        cause += r.text == c.cause && r.level == QX_FB_LOG_ERROR ? 1 : 0;
+        errors += r.level == QX_FB_LOG_ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(1u, handshake) << log_.dump();
+    EXPECT_EQ(1u, cause) << log_.dump();
+    EXPECT_EQ(2u, errors) << log_.dump();
+    EXPECT_TRUE(nginx.requests().empty());
+}
+
+const RefusedCase kRefused[] = {
+    {"RogueServer", "rogue-server.pem", "rogue-server.key", "localhost",
+     "[ERROR] SSL: server certificate not verified: unable to get local issuer certificate (20)"},
+    {"ExpiredServer", "expired-server.pem", "server.key", "localhost",
+     "[ERROR] SSL: server certificate not verified: certificate has expired (10)"},
+    // The certificate names *.localhost, which covers one label only.
+    {"NameNotInCertificate", "server.pem", "server.key", "fbs.other.localhost",
+     "[ERROR] SSL: server certificate not verified: hostname mismatch (62)"},
+};
+INSTANTIATE_TEST_SUITE_P(Certificates, NginxRefused, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase> &tp) { return std::string(tp.param.name); });
+
 }  // namespace

@@ -1,11 +1,14 @@
 // TLS trust from the certificate container: the container rules (size,
 // digest, section lengths), what the SSL_CTX hook installs, and whole
-// requests against the reference server with good, rogue and expired server
-// certificates.
+// requests against the reference server with good, rogue, expired and
+// not yet valid server certificates and a server that refuses the client
+// certificate, each failure with the message that names its cause.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cctype>
@@ -20,6 +23,7 @@
 #include "crypto/qxfb_sha1.h"
 #include "fbs_server.h"
 #include "log_capture.h"
+#include "raw_tls_server.h"
 #include "qxfb_crypt.h"
 #include "temp_dir.h"
 #include "tls/qxfb_tls.h"
@@ -33,6 +37,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char kParseFailed[] = "[ERROR] SSL: couldn't parse QXFBE Certificate!";
 constexpr const char kHandshakeFailed[] = "[ERROR] SSL: couldn't create a context (handle)!";
+constexpr const char kUnknownIssuer[] =
+    "[ERROR] SSL: server certificate not verified: unable to get local issuer certificate (20)";
+constexpr const char kThroughClient[] =
+    "[ERROR] SSL: server certificate chain passes through the client certificate! (28)";
+constexpr const char kRefusedUnknownCa[] =
+    "[ERROR] SSL: the server refused the client certificate with the TLS alert \"unknown CA\" (48)";
 
 Bytes toBytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -122,6 +132,60 @@ int countText(const qxfbtest::LogCapture &log, const std::string &text) {
 }
 
 Bytes fileBytes(const std::string &name) { return toBytes(qxfbtest::readFile(fbsCertFile(name))); }
+
+// Records at ERROR whose text starts with `prefix`.
+int countErrorsStartingWith(const qxfbtest::LogCapture &log, const std::string &prefix) {
+    int n = 0;
+    for (const auto &r : log.records()) {
+        n += r.level == QX_FB_LOG_ERROR && r.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A server certificate of the test CA for localhost and 127.0.0.1 that
+// becomes valid in ten years, with the key of server.pem: written as
+// DIR/future-server.pem and DIR/future-server.key. False when OpenSSL fails.
+bool writeNotYetValidServerCert(const std::string &dir) {
+    auto readPem = [](const std::string &name, auto reader) {
+        FILE *f = std::fopen(fbsCertFile(name).c_str(), "r");
+        auto *object = f != nullptr ? reader(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f != nullptr) std::fclose(f);
+        return object;
+    };
+    std::unique_ptr<X509, decltype(&X509_free)> ca(readPem("ca.pem", PEM_read_X509), X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(readPem("ca.key", PEM_read_PrivateKey),
+                                                               EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(readPem("server.key", PEM_read_PrivateKey),
+                                                             EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!ca || !caKey || !key || !cert) return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+    const long year = 365L * 24 * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 10 * year);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 11 * year);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, ca.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto &ext : {std::make_pair(NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"),
+                            std::make_pair(NID_ext_key_usage, "serverAuth")}) {
+        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &v3, ext.first, ext.second);
+        if (e == nullptr) return false;
+        X509_add_ext(cert.get(), e, -1);
+        X509_EXTENSION_free(e);
+    }
+    if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) return false;
+    FILE *out = std::fopen((dir + "/future-server.pem").c_str(), "w");
+    if (out == nullptr) return false;
+    const bool written = PEM_write_X509(out, cert.get()) == 1;
+    std::fclose(out);
+    qxfbtest::writeFile(dir + "/future-server.key", qxfbtest::readFile(fbsCertFile("server.key")));
+    return written;
+}
 
 // ---------------------------------------------------------------------------
 // Container rules
@@ -414,6 +478,8 @@ TEST(TlsRequest, AddressUrlIsCheckedAgainstTheCertificateAddresses) {
     curl_slist_free_all(connectTo);
     EXPECT_EQ(out.rc, CURLE_SSL_CONNECT_ERROR);
     EXPECT_EQ(countText(log, kHandshakeFailed), 1) << log.dump();
+    EXPECT_EQ(countText(log, "[ERROR] SSL: server certificate not verified: IP address mismatch (64)"), 1)
+        << log.dump();
 }
 
 struct RefusedCase {
@@ -423,14 +489,28 @@ struct RefusedCase {
     const char *caFile;  // the container's CA
     const char *client;  // the container's client certificate: NAME.pem, NAME.key
     const char *tlsMax;  // the server's highest TLS version
+    // The one ERROR that names the cause, beside the handshake message; null
+    // when not checked (see ServerRefusesClientCertificate).
+    const char *cause;
+    // With TLS 1.3 a refused client certificate shows at the first read,
+    // after the client's side of the handshake is done.
+    CURLcode rc = CURLE_SSL_CONNECT_ERROR;
+    bool notYetValid = false;  // the server presents a certificate valid from in ten years
 };
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedServer : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(RefusedServer, HandshakeFailsWithConnectError) {
+TEST_P(RefusedServer, HandshakeFailsAndItsCauseIsNamedOnce) {
     const RefusedCase &c = GetParam();
-    FbsServer server(c.serverCert, {"--tls-max", c.tlsMax});
+    qxfbtest::TempDir certs;
+    std::vector<std::string> args = {"--tls-max", c.tlsMax};
+    if (c.notYetValid) {
+        ASSERT_TRUE(writeNotYetValidServerCert(certs.path()));
+        args.insert(args.end(), {"--cert", certs.path() + "/future-server.pem", "--key",
+                                 certs.path() + "/future-server.key"});
+    }
+    FbsServer server(c.serverCert, args);
     ASSERT_TRUE(server.running());
     const std::string client = c.client;
     const std::string container = qxfbtest::makeCertContainer(
@@ -449,37 +529,76 @@ TEST_P(RefusedServer, HandshakeFailsWithConnectError) {
         request(container, "https://" + std::string(c.host) + ":" + port + kCheckPath, 1,
                 [&](CURL *curl) { curl_easy_setopt(curl, CURLOPT_RESOLVE, resolveList); });
     curl_slist_free_all(resolveList);
-    EXPECT_EQ(out.rc, CURLE_SSL_CONNECT_ERROR);
-    EXPECT_EQ(countText(log, kHandshakeFailed), 1) << log.dump();
+    EXPECT_EQ(out.rc, c.rc);
+    EXPECT_EQ(countText(log, kHandshakeFailed), c.rc == CURLE_SSL_CONNECT_ERROR ? 1 : 0) << log.dump();
+    if (c.cause != nullptr) {
+        EXPECT_EQ(countText(log, c.cause), 1) << log.dump();
+        EXPECT_EQ(countErrorsStartingWith(log, "[ERROR] SSL: "), countText(log, kHandshakeFailed) + 1)
+            << log.dump();
+    }
     EXPECT_FALSE(log.has(kParseFailed));
     EXPECT_TRUE(server.requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, RefusedServer,
-    ::testing::Values(RefusedCase{"RogueServer", FbsServerCert::Rogue, "localhost", "ca.pem",
-                                  "client", "1.3"},
-                      RefusedCase{"RogueServerTls12", FbsServerCert::Rogue, "localhost", "ca.pem",
-                                  "client", "1.2"},
-                      RefusedCase{"ExpiredServer", FbsServerCert::Expired, "localhost", "ca.pem",
-                                  "client", "1.3"},
-                      RefusedCase{"NameNotInCertificate", FbsServerCert::Good, "other.test",
-                                  "ca.pem", "client", "1.3"},
-                      RefusedCase{"ContainerTrustsAnotherCa", FbsServerCert::Good, "localhost",
-                                  "rogue-ca.pem", "client", "1.3"},
-                      // With TLS 1.2 the server refuses the client certificate during the
-                      // handshake (with TLS 1.3 only after it).
-                      RefusedCase{"ServerRefusesClientCertificate", FbsServerCert::Good,
-                                  "localhost", "ca.pem", "rogue-client", "1.2"},
-                      // The server's chain runs through the container's own client
-                      // certificate, which is marked as a CA: a device key must not be
-                      // able to vouch for a server.
-                      RefusedCase{"ChainThroughTheClientCertificate", FbsServerCert::ThroughClient,
-                                  "localhost", "ca.pem", "client-ca", "1.3"},
-                      RefusedCase{"ChainThroughTheClientCertificateTls12",
-                                  FbsServerCert::ThroughClient, "localhost", "ca.pem", "client-ca",
-                                  "1.2"}),
+    ::testing::Values(
+        RefusedCase{"RogueServer", FbsServerCert::Rogue, "localhost", "ca.pem", "client", "1.3", kUnknownIssuer},
+        RefusedCase{"RogueServerTls12", FbsServerCert::Rogue, "localhost", "ca.pem", "client", "1.2",
+                    kUnknownIssuer},
+        RefusedCase{"ExpiredServer", FbsServerCert::Expired, "localhost", "ca.pem", "client", "1.3",
+                    "[ERROR] SSL: server certificate not verified: certificate has expired (10)"},
+        RefusedCase{"NotYetValidServer", FbsServerCert::Good, "localhost", "ca.pem", "client", "1.3",
+                    "[ERROR] SSL: server certificate not verified: certificate is not yet valid (9)",
+                    CURLE_SSL_CONNECT_ERROR, true},
+        RefusedCase{"NameNotInCertificate", FbsServerCert::Good, "other.test", "ca.pem", "client", "1.3",
+                    "[ERROR] SSL: server certificate not verified: hostname mismatch (62)"},
+        // The server sends its CA with its certificate: a self-signed one
+        // that the container does not hold.
+        RefusedCase{"ContainerTrustsAnotherCa", FbsServerCert::Good, "localhost", "rogue-ca.pem", "client", "1.3",
+                    "[ERROR] SSL: server certificate not verified: self-signed certificate in certificate chain (19)"},
+        // With TLS 1.2 the server refuses the client certificate during the
+        // handshake. Its alert is not checked here: this server closes with
+        // the rest of the client's flight unread, and the reset that follows
+        // may overtake the alert (see ClientCertificateRefusalNamesTheAlert).
+        RefusedCase{"ServerRefusesClientCertificate", FbsServerCert::Good, "localhost", "ca.pem", "rogue-client",
+                    "1.2", nullptr},
+        // The server's chain runs through the container's own client
+        // certificate, which is marked as a CA: a device key must not be
+        // able to vouch for a server.
+        RefusedCase{"ChainThroughTheClientCertificate", FbsServerCert::ThroughClient, "localhost", "ca.pem",
+                    "client-ca", "1.3", kThroughClient},
+        RefusedCase{"ChainThroughTheClientCertificateTls12", FbsServerCert::ThroughClient, "localhost", "ca.pem",
+                    "client-ca", "1.2", kThroughClient}),
     [](const ::testing::TestParamInfo<RefusedCase> &tp) { return std::string(tp.param.name); });
+
+// A server that refuses the client certificate: its alert named. With TLS
+// 1.2 during the handshake; with TLS 1.3 the server judges the certificate
+// after the client's side of the handshake is done, so the request fails at
+// its first read and only the alert says why.
+TEST(TlsRequest, ClientCertificateRefusalNamesTheAlert) {
+    struct Case {
+        int maxVersion;
+        CURLcode rc;
+        int handshakeMessages;
+    };
+    for (const Case &c : {Case{TLS1_2_VERSION, CURLE_SSL_CONNECT_ERROR, 1}, Case{TLS1_3_VERSION, CURLE_RECV_ERROR, 0}}) {
+        SCOPED_TRACE(c.maxVersion);
+        qxfbtest::RawTlsOptions options;
+        options.clientCa = "rogue-ca.pem";
+        options.maxVersion = c.maxVersion;
+        qxfbtest::RawTlsServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", options);
+        ASSERT_TRUE(server.running());
+        qxfbtest::LogCapture log;
+        const Outcome out =
+            request(qxfbtest::fbsContainer(), "https://localhost:" + std::to_string(server.port()) + kCheckPath);
+        EXPECT_EQ(out.rc, c.rc);
+        EXPECT_EQ(countText(log, kRefusedUnknownCa), 1) << log.dump();
+        EXPECT_EQ(countText(log, kHandshakeFailed), c.handshakeMessages) << log.dump();
+        EXPECT_EQ(countErrorsStartingWith(log, "[ERROR] SSL: "), c.handshakeMessages + 1) << log.dump();
+        EXPECT_EQ(server.answered(), 0);
+    }
+}
 
 // The same containers are good against a server with an ordinary chain, so
 // the refusals above come from the chain alone; the EC client key works as

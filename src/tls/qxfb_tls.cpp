@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,13 @@ constexpr const char kConnectFunc[] = "qxfb_ssl_connect";
 constexpr const char kParseFailed[] = "[ERROR] SSL: couldn't parse QXFBE Certificate!";
 constexpr const char kNoContext[] = "[ERROR] SSL: couldn't create a context!";
 constexpr const char kHandshakeFailed[] = "[ERROR] SSL: couldn't create a context (handle)!";
+// What made a handshake fail, beside kHandshakeFailed.
+constexpr const char kNotVerified[] = "[ERROR] SSL: server certificate not verified: %s (%d)";
+constexpr const char kThroughClient[] =
+    "[ERROR] SSL: server certificate chain passes through the client certificate! (%d)";
+constexpr const char kClientCertRefused[] =
+    "[ERROR] SSL: the server refused the client certificate with the TLS alert \"%s\" (%d)";
+constexpr const char kServerAlert[] = "[ERROR] SSL: the server sent the TLS alert \"%s\" (%d)";
 
 constexpr uint32_t kMinContainerSize = 29;
 
@@ -90,19 +98,71 @@ int _errLib() {
     return lib;
 }
 
-// Per-connection mark: the handshake failure has been logged.
+// Per-connection marks of what has been logged about its failure, so that
+// each kind of message appears once per connection.
 int _loggedIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
-void _logHandshakeFailureOnce(SSL *ssl) {
+enum LoggedMark : uintptr_t {
+    kLoggedHandshake = 1,
+    kLoggedVerify = 2,
+    kLoggedAlert = 4,
+};
+
+// True the first time `mark` is asked for on `ssl` (always without one).
+bool _firstTime(SSL *ssl, LoggedMark mark) {
     const int index = _loggedIndex();
-    if (ssl != nullptr && index >= 0) {
-        if (SSL_get_ex_data(ssl, index) != nullptr) return;
-        SSL_set_ex_data(ssl, index, reinterpret_cast<void *>(1));
-    }
+    if (ssl == nullptr || index < 0) return true;
+    const auto marks = reinterpret_cast<uintptr_t>(SSL_get_ex_data(ssl, index));
+    if ((marks & mark) != 0) return false;
+    SSL_set_ex_data(ssl, index, reinterpret_cast<void *>(marks | mark));
+    return true;
+}
+
+void _logHandshakeFailureOnce(SSL *ssl) {
+    if (!_firstTime(ssl, kLoggedHandshake)) return;
     QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, "%s", kHandshakeFailed);
+}
+
+// Why the server certificate was refused: OpenSSL's verification result
+// (name mismatch, unknown issuer, expired, not yet valid, ...) or the chain
+// through the client certificate.
+void _logVerifyFailureOnce(SSL *ssl, int verifyError) {
+    if (!_firstTime(ssl, kLoggedVerify)) return;
+    if (verifyError == X509_V_ERR_CERT_REJECTED) {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, kThroughClient, verifyError);
+    } else {
+        QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, kNotVerified, X509_verify_cert_error_string(verifyError),
+                    verifyError);
+    }
+}
+
+// Alerts a server sends about the certificate the client presented.
+bool _isClientCertificateAlert(int description) {
+    switch (description) {
+        case SSL_AD_BAD_CERTIFICATE:
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_REVOKED:
+        case SSL_AD_CERTIFICATE_EXPIRED:
+        case SSL_AD_CERTIFICATE_UNKNOWN:
+        case SSL_AD_UNKNOWN_CA:
+        case SSL_AD_CERTIFICATE_REQUIRED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A fatal alert from the server, during the handshake or (TLS 1.3, where
+// the server judges the client certificate after the client has finished)
+// at the first read. `value` is the alert as the info callback gets it.
+void _logServerAlertOnce(SSL *ssl, int value) {
+    if (!_firstTime(ssl, kLoggedAlert)) return;
+    const int description = value & 0xff;
+    QXFB_LOG_AS(kConnectFunc, QX_FB_LOG_ERROR, _isClientCertificateAlert(description) ? kClientCertRefused : kServerAlert,
+                SSL_alert_desc_string_long(value), description);
 }
 
 // Called for every certificate of the chain being verified, the server's
@@ -119,16 +179,25 @@ int _verifyCallback(int preverifyOk, X509_STORE_CTX *storeCtx) {
         X509_STORE_CTX_set_error(storeCtx, X509_V_ERR_CERT_REJECTED);
     }
     _logHandshakeFailureOnce(ssl);
+    _logVerifyFailureOnce(ssl, X509_STORE_CTX_get_error(storeCtx));
     ERR_clear_error();
     ERR_raise(_errLib(), kReasonHandshake);
     return 0;
 }
 
 // Catches the handshake failures that do not pass through verification (an
-// alert from the server, a closed connection, no common parameters).
+// alert from the server, a closed connection, no common parameters), and
+// names a fatal alert from the server, also one that comes after the
+// handshake (TLS 1.3).
 void _infoCallback(const SSL *constSsl, int where, int ret) {
-    if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
     SSL *ssl = const_cast<SSL *>(constSsl);
+    if ((where & SSL_CB_ALERT) != 0) {
+        // Only what the server sent: an alert this side sends after a
+        // refused server certificate is logged as the verification result.
+        if ((where & SSL_CB_READ) != 0 && (ret >> 8) == SSL3_AL_FATAL) _logServerAlertOnce(ssl, ret);
+        return;
+    }
+    if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
     const int err = SSL_get_error(ssl, ret);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
         err == SSL_ERROR_WANT_X509_LOOKUP || err == SSL_ERROR_WANT_ASYNC ||

@@ -118,7 +118,24 @@ void qx_fb_freeCertCopy(QxfbCertCopy *copy);
 // certificate not verified, host name mismatch, expired, a chain through the
 // container's client certificate, alert from the server) logs "[ERROR] SSL:
 // couldn't create a context (handle)!" once and ends the request with
-// CURLE_SSL_CONNECT_ERROR as well.
+// CURLE_SSL_CONNECT_ERROR as well. Beside it, once per connection each, the
+// cause is logged at ERROR:
+//   "[ERROR] SSL: server certificate not verified: <OpenSSL's text> (<n>)"
+//       the verification result X509_V_ERR_<n>: e.g. 62 hostname mismatch,
+//       64 IP address mismatch, 20 unable to get local issuer certificate,
+//       19 self-signed certificate in certificate chain, 10 certificate has
+//       expired, 9 certificate is not yet valid
+//   "[ERROR] SSL: server certificate chain passes through the client
+//   certificate! (28)"
+//   "[ERROR] SSL: the server refused the client certificate with the TLS
+//   alert \"<description>\" (<n>)"
+//       a fatal alert about the client certificate (42 bad certificate, 43,
+//       44, 45, 46, 48 unknown CA, 116 certificate required); with TLS 1.3
+//       it comes after the client's side of the handshake, so the request
+//       fails at its first read (CURLE_RECV_ERROR) without the handshake
+//       message
+//   "[ERROR] SSL: the server sent the TLS alert \"<description>\" (<n>)"
+//       any other fatal alert from the server.
 CURLcode qx_fb_sslCtxFunction(CURL *curl, void *sslCtx, void *userptr);
 
 // Where the three sections lie inside a decrypted plaintext.

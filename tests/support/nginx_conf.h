@@ -2,7 +2,7 @@
 // configuration alone, shared by the test fixture (nginx_server.h) and the
 // transport benchmark. Header-only, no test framework.
 //
-// TLS 1.2/1.3 with server.pem/server.key of `certDir`, client certificates
+// TLS 1.2/1.3 with server.pem/server.key of `certDir` (or others of it), client certificates
 // from its ca.pem required, keep-alive for a long time, a shared TLS session
 // cache, BLOB and uploads answered 200, checks 404 "not held". Everything the
 // server writes (pid, logs, temporary bodies) goes into `dir`; the access log
@@ -22,8 +22,10 @@
 
 namespace qxfbtest {
 
+// `serverCert` and `serverKey` are file names in `certDir`.
 inline std::string nginxConfig(const std::string &dir, uint16_t port, bool http2, const std::string &certDir,
-                               const std::string &accessLog) {
+                               const std::string &accessLog, const std::string &serverCert = "server.pem",
+                               const std::string &serverKey = "server.key") {
     std::ostringstream c;
     c << "worker_processes 1;\n"
       << "pid " << dir << "/nginx.pid;\n"
@@ -42,8 +44,8 @@ inline std::string nginxConfig(const std::string &dir, uint16_t port, bool http2
       << "  server {\n"
       << "    listen 127.0.0.1:" << port << " ssl" << (http2 ? " http2" : "") << ";\n"
       << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-      << "    ssl_certificate " << certDir << "/server.pem;\n"
-      << "    ssl_certificate_key " << certDir << "/server.key;\n"
+      << "    ssl_certificate " << certDir << "/" << serverCert << ";\n"
+      << "    ssl_certificate_key " << certDir << "/" << serverKey << ";\n"
       << "    ssl_client_certificate " << certDir << "/ca.pem;\n"
       << "    ssl_verify_client on;\n"
       << "    ssl_verify_depth 3;\n"

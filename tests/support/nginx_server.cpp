@@ -21,7 +21,7 @@ bool NginxServer::writeConfig(std::string *error) {
     }
     logPath_ = dir_ + "/access.log";
     std::ofstream out(dir_ + "/nginx.conf");
-    out << nginxConfig(dir_, port_, options_.http2, fbsCertDir(), logPath_);
+    out << nginxConfig(dir_, port_, options_.http2, fbsCertDir(), logPath_, options_.serverCert, options_.serverKey);
     if (!out) {
         *error = "can not write nginx.conf";
         return false;

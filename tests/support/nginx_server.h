@@ -20,6 +20,9 @@ namespace qxfbtest {
 
 struct NginxOptions {
     bool http2 = false;  // "listen ... ssl http2"
+    // The certificate it presents and its key, in the test certificate folder.
+    std::string serverCert = "server.pem";
+    std::string serverKey = "server.key";
 };
 
 class NginxServer : public ProxyProcess {

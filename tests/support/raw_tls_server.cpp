@@ -15,13 +15,14 @@
 
 namespace qxfbtest {
 
-RawTlsServer::RawTlsServer(std::string answer) : answer_(std::move(answer)) {
+RawTlsServer::RawTlsServer(std::string answer, RawTlsOptions options) : answer_(std::move(answer)) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) return;
     sslCtx_ = ctx;
     if (SSL_CTX_use_certificate_chain_file(ctx, fbsCertFile("server.pem").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, fbsCertFile("server.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_load_verify_locations(ctx, fbsCertFile("ca.pem").c_str(), nullptr) != 1) {
+        SSL_CTX_load_verify_locations(ctx, fbsCertFile(options.clientCa).c_str(), nullptr) != 1 ||
+        (options.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx, options.maxVersion) != 1)) {
         return;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -94,6 +95,15 @@ void RawTlsServer::serve() {
                 SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
             }
             SSL_shutdown(ssl);
+        } else {
+            // The alert is out; what the client still sends is read (up to
+            // ten seconds) so that the close does not reset the connection.
+            char buf[4096];
+            for (int waited = 0; waited < 200 && !stop_; ++waited) {
+                pollfd in{fd, POLLIN, 0};
+                if (poll(&in, 1, 50) == 0) continue;
+                if (read(fd, buf, sizeof buf) <= 0) break;
+            }
         }
         SSL_free(ssl);
         close(fd);
