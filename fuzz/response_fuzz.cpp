@@ -404,7 +404,7 @@ void parsersOnly(const std::string &text) {
     }
     const struct {
         const char *name;
-        int32_t value;
+        int64_t value;
     } fields[] = {{"Last-Modified: ", times.nLastModified},
                   {"Date: ", times.nDate},
                   {"Expires: ", times.nExpires}};

@@ -1296,9 +1296,14 @@ QXFB_EXPORT int32_t QX_FB_getEngineVersion(uint32_t *pMajor, uint32_t *pMinor,
  * on every other outcome the former file stays. The version (the
  * Last-Modified time) and the lifetime the server states (Expires minus
  * Date, below 30 days) are remembered in this process; within that
- * lifetime calls answer from the file without a request. A new context
- * downloads each document once before using its file. At DEBUG level the
- * request is traced through the log channel.
+ * lifetime, counted from the download on the boot-time clock (never on the
+ * wall clock, so setting the clock back or forward changes nothing), calls
+ * answer from the file without a request. A new context downloads each
+ * document once before using its file: no lifetime is kept across a
+ * restart. HTTP dates are read as UTC in 64 bits, so dates after 2038
+ * count on every platform; a Last-Modified time after 2106-02-07 does not
+ * fit the 32-bit version and is refused with ::QX_FB_ERR_CFG_TTL. At DEBUG
+ * level the request is traced through the log channel.
  *
  * Size protocol: with @p pSize null only the version is returned. With
  * @p buf null and @p *pSize 0 the call returns ::QX_FB_ERR_CFG_BUFFER with
@@ -1325,7 +1330,8 @@ QXFB_EXPORT int32_t QX_FB_getEngineVersion(uint32_t *pMajor, uint32_t *pMinor,
  *         is stored), or the path or URL too long.
  * @retval ::QX_FB_ERR_CFG_CACHE the cache file can not be read or written,
  *         or the FBS_INFO host has no ".".
- * @retval ::QX_FB_ERR_CFG_TTL the answer gives no valid lifetime.
+ * @retval ::QX_FB_ERR_CFG_TTL the answer gives no valid lifetime or
+ *         version.
  * @retval ::QX_FB_ERR_NET_INIT, ::QX_FB_ERR_NET_TRANSFER the download
  *         failed (also for a status other than 200 and 404, and after a
  *         private-mode stop of the service).

@@ -20,7 +20,7 @@
 struct CfgVersionRecord {
     char *name;        // NUL-terminated copy of the schema ID
     uint32_t version;  // Last-Modified of the document
-    int32_t expiry;    // valid while now < expiry
+    int64_t expiry;    // valid while _now() < expiry (nanoseconds, see _now)
     CfgVersionRecord *next;
 };
 
@@ -31,7 +31,6 @@ constexpr char kCachePrefix[] = "/.cfg.";
 // can name one; begins with "." so that the service's folder scan skips it.
 constexpr char kTempTemplate[] = "/.cfg-tmp.XXXXXX";
 constexpr char kConfigPath[] = "/conf/";
-constexpr char kHttpDateFormat[] = " %a, %d %b %Y %H:%M:%S %Z ";
 
 // "https://" + "-cfg" + "/conf/" + NUL
 constexpr size_t kUrlOverhead = 19;
@@ -54,8 +53,16 @@ void _joinInto(char *out, const char *const *parts, size_t count) {
     out[pos] = '\0';
 }
 
-int32_t _now() {
-    return static_cast<int32_t>(std::time(nullptr));
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// The clock of lifetimes: time since boot, which goes on while the device
+// sleeps and never goes back when the wall clock is set (NTP, a device
+// without a real-time clock). Where the system has no boot-time clock the
+// monotonic clock stands in. Nanoseconds.
+int64_t _now() {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
 // ---------------------------------------------------------------------------
@@ -71,25 +78,16 @@ struct ProcessList {
 pthread_mutex_t gProcessMutex = PTHREAD_MUTEX_INITIALIZER;
 ProcessList *gProcessLists = nullptr;  // guarded by gProcessMutex
 pthread_once_t gForkHandlersOnce = PTHREAD_ONCE_INIT;
-pthread_mutex_t gMktimeMutex = PTHREAD_MUTEX_INITIALIZER;
 
-// A fork while another thread holds one of the process-local mutexes would
-// leave the child's copy locked for ever: hold them across fork instead
-// (neither is held for long, nor while waiting for anything). The child
-// keeps a copy of the parent's records, which are valid heap blocks of the
-// child and describe cache files of the same (shared) working folders.
-void _forkPrepare() {
-    pthread_mutex_lock(&gProcessMutex);
-    pthread_mutex_lock(&gMktimeMutex);
-}
-void _forkParent() {
-    pthread_mutex_unlock(&gMktimeMutex);
-    pthread_mutex_unlock(&gProcessMutex);
-}
-void _forkChild() {
-    pthread_mutex_unlock(&gMktimeMutex);
-    pthread_mutex_unlock(&gProcessMutex);
-}
+// A fork while another thread holds the process-local mutex would leave
+// the child's copy locked for ever: hold it across fork instead (it is not
+// held for long, nor while waiting for anything). The child keeps a copy of
+// the parent's records, which are valid heap blocks of the child and
+// describe cache files of the same (shared) working folders; the boot-time
+// clock of their expiry is the same in the child.
+void _forkPrepare() { pthread_mutex_lock(&gProcessMutex); }
+void _forkParent() { pthread_mutex_unlock(&gProcessMutex); }
+void _forkChild() { pthread_mutex_unlock(&gProcessMutex); }
 void _installForkHandlers() { (void)pthread_atfork(_forkPrepare, _forkParent, _forkChild); }
 
 void _freeRecords(CfgVersionRecord *r) {
@@ -351,7 +349,8 @@ int32_t _copyConfigUrl(const QX_FB_CTX *, char *url, size_t size, void *arg) {
 
 [[nodiscard]] int32_t updateCache(QX_FB_CTX *ctx, const char *schemaId,
                                   const CfgHeaderTimes &times) {
-    const int32_t ttl = times.nExpires - times.nDate;
+    // Below 30 days: checked by _validTtl.
+    const auto ttl = static_cast<int32_t>(times.nExpires - times.nDate);
     QXFB_INFO("[INFO] Server config cache TTL set to (%d)", ttl);
     if (!setConfigVersionInfo(ctx, schemaId, static_cast<uint32_t>(times.nLastModified), ttl)) {
         QXFB_ERROR("[ERROR] Updating config local cache failed! (%d)", QX_FB_ERR_NO_MEMORY);
@@ -360,9 +359,12 @@ int32_t _copyConfigUrl(const QX_FB_CTX *, char *url, size_t size, void *arg) {
     return QX_FB_OK;
 }
 
+// The version handed to the host is the Last-Modified time in 32 bits
+// without sign, which holds every date up to 2106-02-07.
 bool _validTtl(const CfgHeaderTimes &t) {
-    return t.nLastModified > 0 && t.nDate > 0 && t.nExpires >= 1 && t.nDate <= t.nExpires &&
-           static_cast<int64_t>(t.nExpires) - t.nDate < QXFB_CFG_TTL_LIMIT;
+    return t.nLastModified > 0 && t.nLastModified <= static_cast<int64_t>(UINT32_MAX) &&
+           t.nDate > 0 && t.nExpires >= 1 && t.nDate <= t.nExpires &&
+           t.nExpires - t.nDate < QXFB_CFG_TTL_LIMIT;
 }
 
 // ---------------------------------------------------------------------------
@@ -446,7 +448,7 @@ void destroyConfigCache(CfgCache *cache) {
 bool getConfigVersionInfo(QX_FB_CTX *ctx, const char *name, uint32_t *pVersion) {
     RecordList list(ctx, false);
     if (list.head() == nullptr) return false;
-    const int32_t now = _now();
+    const int64_t now = _now();
     for (const CfgVersionRecord *r = *list.head(); r != nullptr; r = r->next) {
         if (std::strcmp(r->name, name) == 0 && now < r->expiry) {
             *pVersion = r->version;
@@ -458,7 +460,7 @@ bool getConfigVersionInfo(QX_FB_CTX *ctx, const char *name, uint32_t *pVersion) 
 
 bool setConfigVersionInfo(QX_FB_CTX *ctx, const char *name, uint32_t version, int32_t ttl) {
     RecordList list(ctx, true);
-    const int32_t expiry = static_cast<int32_t>(static_cast<int64_t>(_now()) + ttl);
+    const int64_t expiry = _now() + static_cast<int64_t>(ttl) * kNanosPerSecond;
     if (CfgVersionRecord *r = list.find(name)) {
         r->version = version;
         r->expiry = expiry;
@@ -547,24 +549,88 @@ int32_t makeConfigCacheFilePath(const char *workDir, const char *schemaId, char 
 // ---------------------------------------------------------------------------
 // Headers
 
-int32_t parseHttpDate(const char *text) {
-    struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    if (strptime(text, kHttpDateFormat, &tm) == nullptr) return 0;
-    time_t t;
-    {
-        // mktime reloads the time zone on every call; the C library guards
-        // that with an internal lock that race detectors do not see, so
-        // concurrent downloads take this one as well.
-        pthread_mutex_lock(&gMktimeMutex);
-        t = mktime(&tm);
-        pthread_mutex_unlock(&gMktimeMutex);
+namespace {
+
+const char *_skipSpace(const char *p) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') ++p;
+    return p;
+}
+
+// Matches one of `names` (full or its first three letters, in any case) at
+// *p; its index, or -1.
+int _matchName(const char **p, const char *const *names, int count) {
+    for (int i = 0; i < count; ++i) {
+        const size_t full = std::strlen(names[i]);
+        if (strncasecmp(*p, names[i], full) == 0) {
+            *p += full;
+            return i;
+        }
     }
-    if (t == static_cast<time_t>(-1) || t < static_cast<time_t>(INT32_MIN) ||
-        t > static_cast<time_t>(INT32_MAX)) {
+    for (int i = 0; i < count; ++i) {
+        if (strncasecmp(*p, names[i], 3) == 0) {
+            *p += 3;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// 1 to `maxDigits` decimal digits at *p (after white space) up to `max`.
+bool _number(const char **p, int maxDigits, int64_t max, int64_t *out) {
+    const char *q = _skipSpace(*p);
+    int64_t v = 0;
+    int digits = 0;
+    while (digits < maxDigits && *q >= '0' && *q <= '9') {
+        v = v * 10 + (*q - '0');
+        ++q;
+        ++digits;
+    }
+    if (digits == 0 || v > max) return false;
+    *p = q;
+    *out = v;
+    return true;
+}
+
+bool _literal(const char **p, char c) {
+    const char *q = _skipSpace(*p);
+    if (*q != c) return false;
+    *p = q + 1;
+    return true;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar; a day past the end of its month counts on into the next.
+int64_t _daysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+int64_t parseHttpDate(const char *text) {
+    static const char *const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    static const char *const kMonths[] = {"January", "February", "March",     "April",
+                                          "May",     "June",     "July",      "August",
+                                          "September", "October", "November", "December"};
+    const char *p = _skipSpace(text);
+    if (_matchName(&p, kDays, 7) < 0 || !_literal(&p, ',')) return 0;
+    int64_t day, year, hour, minute, second;
+    if (!_number(&p, 2, 31, &day) || day < 1) return 0;
+    p = _skipSpace(p);
+    const int month = _matchName(&p, kMonths, 12);
+    if (month < 0 || !_number(&p, 4, 9999, &year) || !_number(&p, 2, 23, &hour) ||
+        !_literal(&p, ':') || !_number(&p, 2, 59, &minute) || !_literal(&p, ':') ||
+        !_number(&p, 2, 61, &second)) {
         return 0;
     }
-    return static_cast<int32_t>(t);
+    // The zone name ("GMT", the only one HTTP dates use) and whatever
+    // follows it are not looked at.
+    return _daysFromCivil(year, month + 1, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 size_t configHeaderCallback(char *line, size_t size, size_t count, void *headerTimes) {
@@ -573,7 +639,7 @@ size_t configHeaderCallback(char *line, size_t size, size_t count, void *headerT
     struct Field {
         const char *prefix;
         size_t len;
-        int32_t *value;
+        int64_t *value;
     };
     const Field fields[] = {
         {"Last-Modified: ", 15, &times->nLastModified},
@@ -625,9 +691,10 @@ int32_t qx_fb_getFeedbackConfiguration(QX_FB_CTX *ctx, const char *schemaId, uin
             return rc;
         }
         if (!_validTtl(times)) {
-            QXFB_ERROR("[ERROR] Invalid server config cache TTL %d(%d=>%d)",
-                       static_cast<int32_t>(static_cast<int64_t>(times.nExpires) - times.nLastModified),
-                       times.nLastModified, times.nExpires);
+            QXFB_ERROR("[ERROR] Invalid server config cache TTL %lld(%lld=>%lld)",
+                       static_cast<long long>(times.nExpires - times.nLastModified),
+                       static_cast<long long>(times.nLastModified),
+                       static_cast<long long>(times.nExpires));
             return QX_FB_ERR_CFG_TTL;
         }
         rc = updateCache(ctx, schemaId, times);

@@ -6,8 +6,20 @@
 // default HTTPS port. The body is kept in the working folder as
 // ".cfg.<schema ID>"; a version record per schema ID remembers the
 // document's version (its Last-Modified time) and until when the server
-// declared it valid (now plus Expires minus Date), so that calls within that
-// lifetime answer from the file without a request.
+// declared it valid (Expires minus Date from the moment of the download), so
+// that calls within that lifetime answer from the file without a request.
+//
+// Lifetimes run on the boot-time clock (CLOCK_BOOTTIME; CLOCK_MONOTONIC
+// where there is none), never on the wall clock: a wall clock set back
+// (NTP, a device without a real-time clock) neither lengthens nor shortens
+// a lifetime. Version records live in process memory only and nothing of a
+// lifetime is stored with the cache file, so a new context (a restart, a
+// reboot, a new boot-time base) holds no record and downloads each schema ID
+// before it serves its file: no document is ever served past the lifetime
+// its download announced. HTTP dates are read as what they are, UTC, into
+// 64 bits, so dates after 2038 parse and compare on every platform (also
+// where time_t has 32 bits); the version is the Last-Modified time in 32
+// bits without sign, and a later one than 2106-02-07 is refused with -1004.
 //
 // Version records belong to one process:
 //  - private context: the list hangs off the context's CfgCache and is
@@ -62,11 +74,12 @@ void destroyConfigCache(CfgCache *cache);
 // ---------------------------------------------------------------------------
 // Steps, exposed for tests.
 
-// Header times of one download; 0 when a header is absent or unparseable.
+// Header times of one download, seconds since the epoch; 0 when a header is
+// absent or unparseable.
 struct CfgHeaderTimes {
-    int32_t nLastModified;
-    int32_t nDate;
-    int32_t nExpires;
+    int64_t nLastModified;
+    int64_t nDate;
+    int64_t nExpires;
 };
 
 // The largest accepted lifetime is one second below this (30 days).
@@ -91,17 +104,20 @@ bool qx_fb_isSafeSchemaText(const char *schemaId);
 [[nodiscard]] int32_t makeConfigCacheFilePath(const char *workDir, const char *schemaId,
                                               char *out, size_t size);
 
-// " %a, %d %b %Y %H:%M:%S %Z " converted as local time; 0 when the text
-// does not parse or the time does not fit in 32 bits.
-int32_t parseHttpDate(const char *text);
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT": weekday and month names
+// in full or of three letters in any case, day, four-digit year, time;
+// white space before each field and after the date is allowed, the zone
+// name and what follows it are not looked at) as seconds since the epoch
+// in UTC, in 64 bits; 0 when the text does not parse.
+int64_t parseHttpDate(const char *text);
 // libcurl header callback (CURLOPT_HEADERFUNCTION); `headerTimes` is a
 // CfgHeaderTimes. Returns size * count.
 size_t configHeaderCallback(char *line, size_t size, size_t count, void *headerTimes);
 
 // Looks up a valid (unexpired) version record of this process.
 bool getConfigVersionInfo(QX_FB_CTX *ctx, const char *name, uint32_t *pVersion);
-// Inserts or updates the record: version and expiry now + ttl. false
-// (logged) when memory runs out.
+// Inserts or updates the record: version and expiry ttl seconds from now on
+// the boot-time clock. false (logged) when memory runs out.
 bool setConfigVersionInfo(QX_FB_CTX *ctx, const char *name, uint32_t version, int32_t ttl);
 
 #endif  // QXFB_CFG_FROM_SERVER_H

@@ -6,6 +6,7 @@
 // namespace of its own before anything else runs (root needed): there port
 // 443 is free for the server, and "fbs-cfg.localhost" resolves to loopback
 // inside libcurl.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -33,6 +34,28 @@
 #include "qxfb_cfg_from_server.h"
 #include "qxfb_ctx.h"
 #include "qxfb_net.h"
+
+// The wall clock of this process (clock_gettime and time), shifted by
+// gWallShift seconds (0: the system's own). The engine, libcurl and the TLS
+// library all see the shift; the monotonic clocks are untouched.
+std::atomic<int64_t> gWallShift{0};
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) {
+    using Fn = int (*)(clockid_t, struct timespec *);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int rc = real(clock, ts);
+    if (rc == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        ts->tv_sec += static_cast<time_t>(gWallShift.load());
+    }
+    return rc;
+}
+
+extern "C" time_t time(time_t *out) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (out != nullptr) *out = ts.tv_sec;
+    return ts.tv_sec;
+}
 
 namespace {
 
@@ -74,15 +97,15 @@ constexpr char kDoc[] = "{\"feature\": true, \"level\": 3}\n";
 constexpr int64_t kLastModified = 1700000000;  // 2023-11-14 22:13:20 UTC
 constexpr char kUrlPrefix[] = "https://fbs-cfg.localhost/conf/";
 
-// What parseHttpDate makes of an HTTP date for `utc`: the broken-down UTC
-// time converted as local time.
-int32_t asLocal(int64_t utc) {
-    const time_t t = static_cast<time_t>(utc);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    tm.tm_isdst = 0;
-    return static_cast<int32_t>(mktime(&tm));
-}
+// Shifts the wall clock of the process while it lives.
+class WallShift {
+public:
+    explicit WallShift(int64_t seconds) { gWallShift = seconds; }
+    ~WallShift() { gWallShift = 0; }
+    WallShift(const WallShift &) = delete;
+    WallShift &operator=(const WallShift &) = delete;
+    void set(int64_t seconds) { gWallShift = seconds; }
+};
 
 // `text` as a JSON string.
 std::string jsonText(const std::string &text) {
@@ -291,20 +314,35 @@ TEST(CfgNames, SchemaIdCharacterSet) {
     }
 }
 
-TEST(CfgHeaders, HttpDatesParseAsLocalTime) {
-    const int32_t t = asLocal(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
-    EXPECT_EQ(t, parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"));
-    EXPECT_EQ(t, parseHttpDate(" Sun, 06 Nov 1994 08:49:37 GMT\r\n"));
-    EXPECT_EQ(0, parseHttpDate("not a date"));
-    EXPECT_EQ(0, parseHttpDate(""));
-    EXPECT_EQ(0, parseHttpDate("06 Nov 1994 08:49:37 GMT"));
-    // Beyond 32 bits of seconds.
-    EXPECT_EQ(0, parseHttpDate("Fri, 01 Jan 2100 00:00:00 GMT"));
+TEST(CfgHeaders, HttpDatesParseAsUtcInSixtyFourBits) {
+    struct Case {
+        const char *text;
+        int64_t utc;  // 0: refused
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {" Sun, 06 Nov 1994 08:49:37 GMT\r\n", 784111777},
+        {"sunday, 6 nov 1994 08:49:37 GMT", 784111777},
+        {"Tue, 19 Jan 2038 03:14:07 GMT", 2147483647},
+        {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
+        {"Fri, 01 Jan 2100 00:00:00 GMT", 4102444800},
+        {"Sun, 07 Feb 2106 06:28:16 GMT", 4294967296},
+        {"Wed, 29 Feb 2040 12:00:00 GMT", 2214129600},
+        {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
+        {"not a date", 0},
+        {"", 0},
+        {"06 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", 0},
+        {"Sun, 06 Nov 1994 08:49", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.utc, parseHttpDate(c.text)) << c.text;
 }
 
 TEST(CfgHeaders, CallbackMatchesNamesWithoutCase) {
     CfgHeaderTimes times = {0, 0, 0};
-    const int32_t t = asLocal(784111777);
+    const int64_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
     auto feed = [&](const std::string &line) {
         // Something after the line: the callback must stop at its length.
         std::string buf = line + "Mon, 07 Nov 1994 08:49:37 GMT";
@@ -356,7 +394,7 @@ TEST_F(CfgTest, FirstCallDownloadsLaterCallsUseTheCache) {
     const Fetched first = fetch();
     ASSERT_EQ(QX_FB_OK, first.rc) << log_.dump();
     EXPECT_EQ(kDoc, first.content);
-    EXPECT_EQ(static_cast<uint32_t>(asLocal(kLastModified)), first.version);
+    EXPECT_EQ(static_cast<uint32_t>(kLastModified), first.version);
     EXPECT_EQ(kDoc, readFile(cacheFile()));
     EXPECT_TRUE(log_.has("[INFO] Local cache for app miss; update now", QX_FB_LOG_INFO));
     EXPECT_TRUE(log_.has("[INFO] Server config cache TTL set to (3600)", QX_FB_LOG_INFO));
@@ -396,6 +434,63 @@ TEST_F(CfgTest, ZeroLifetimeIsAcceptedAndExpiresAtOnce) {
     EXPECT_EQ(4u, confRequests(4));
 }
 
+// The lifetime runs from the download on a clock that the wall clock does
+// not move: a wall clock set back an hour after the download does not keep
+// the old document for that hour.
+TEST_F(CfgTest, WallClockSetBackNeverLengthensALifetime) {
+    setKnobs("\"ttl\": 2");
+    WallShift wall(3600);
+    const Fetched first = fetch();
+    ASSERT_EQ(QX_FB_OK, first.rc) << log_.dump();
+    EXPECT_EQ(kDoc, first.content);
+    setDoc(kSchema, "v2");
+    wall.set(0);
+    const auto start = std::chrono::steady_clock::now();
+    Fetched later = first;
+    while (later.content != "v2" && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later = fetch();
+        ASSERT_EQ(QX_FB_OK, later.rc) << log_.dump();
+    }
+    EXPECT_EQ("v2", later.content) << "the first document outlived its 2 s lifetime";
+}
+
+// Server dates past 2038 (and the version up to 2106) are taken as they
+// are; a Last-Modified that the 32-bit version can not hold is refused.
+TEST_F(CfgTest, DatesPastTwentyThirtyEight) {
+    struct Case {
+        int64_t date;
+        int64_t lastModified;
+        int32_t rc;
+    };
+    const Case cases[] = {
+        {2147483647 + 1000LL, 2147483647 + 10LL, QX_FB_OK},
+        {4102444800LL, 4102444000LL, QX_FB_OK},
+        {4294967295LL + 100, 4294967295LL, QX_FB_OK},
+        {4294967295LL + 100, 4294967295LL + 1, QX_FB_ERR_CFG_TTL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lastModified);
+        ASSERT_NE("", server_->control("{\"reset\": true, \"set\": {\"conf\": {\"last_modified\": " +
+                                       std::to_string(c.lastModified) + ", \"date\": " +
+                                       std::to_string(c.date) + ", \"ttl\": 0}}}"));
+        log_.clear();
+        const Fetched f = fetch();
+        EXPECT_EQ(c.rc, f.rc) << log_.dump();
+        if (c.rc == QX_FB_OK) {
+            EXPECT_EQ(static_cast<uint32_t>(c.lastModified), f.version);
+            EXPECT_EQ(kDoc, f.content);
+            EXPECT_TRUE(log_.has("[INFO] Server config cache TTL set to (0)", QX_FB_LOG_INFO));
+        } else {
+            EXPECT_TRUE(log_.has("[ERROR] Invalid server config cache TTL " +
+                                     std::to_string(c.date - c.lastModified) + "(" +
+                                     std::to_string(c.lastModified) + "=>" + std::to_string(c.date) + ")",
+                                 QX_FB_LOG_ERROR))
+                << log_.dump();
+        }
+    }
+}
+
 TEST_F(CfgTest, LifetimeMustStayBelowThirtyDays) {
     const int64_t date = kLastModified + 100;
     struct Case {
@@ -408,8 +503,8 @@ TEST_F(CfgTest, LifetimeMustStayBelowThirtyDays) {
         log_.clear();
         uint32_t version = 0;
         EXPECT_EQ(c.rc, QX_FB_getFeedbackConfiguration(ctx_, kSchema, &version, 0, nullptr, nullptr));
-        const int32_t lm = asLocal(kLastModified);
-        const int32_t ex = asLocal(date + c.ttl);
+        const int64_t lm = kLastModified;
+        const int64_t ex = date + c.ttl;
         const std::string refused = "[ERROR] Invalid server config cache TTL " + std::to_string(ex - lm) +
                                     "(" + std::to_string(lm) + "=>" + std::to_string(ex) + ")";
         if (c.rc == QX_FB_OK) {
@@ -494,7 +589,7 @@ TEST_F(CfgTest, BufferProtocol) {
     ASSERT_EQ(QX_FB_ERR_CFG_BUFFER, QX_FB_getFeedbackConfiguration(ctx_, kSchema, &version, 0, nullptr, &size))
         << log_.dump();
     EXPECT_EQ(len, size);
-    EXPECT_EQ(static_cast<uint32_t>(asLocal(kLastModified)), version);
+    EXPECT_EQ(static_cast<uint32_t>(kLastModified), version);
     EXPECT_TRUE(log_.has("[INFO] insufficient buffer to load feedback config! (0)", QX_FB_LOG_INFO));
     EXPECT_TRUE(log_.has("[ERROR] Load feedback config cache failed! (-1002)", QX_FB_LOG_ERROR));
 
@@ -524,7 +619,7 @@ TEST_F(CfgTest, WithoutSizeOnlyTheVersion) {
     uint32_t version = 0;
     ASSERT_EQ(QX_FB_OK, QX_FB_getFeedbackConfiguration(ctx_, kSchema, &version, 0, nullptr, nullptr))
         << log_.dump();
-    EXPECT_EQ(static_cast<uint32_t>(asLocal(kLastModified)), version);
+    EXPECT_EQ(static_cast<uint32_t>(kLastModified), version);
     EXPECT_TRUE(log_.has("[DEBUG] return cache version for app", QX_FB_LOG_DEBUG));
     // A miss still downloads the document.
     EXPECT_EQ(kDoc, readFile(cacheFile()));
@@ -533,7 +628,7 @@ TEST_F(CfgTest, WithoutSizeOnlyTheVersion) {
     ASSERT_EQ(0, unlink(cacheFile().c_str()));
     version = 0;
     EXPECT_EQ(QX_FB_OK, QX_FB_getFeedbackConfiguration(ctx_, kSchema, &version, 0, nullptr, nullptr));
-    EXPECT_EQ(static_cast<uint32_t>(asLocal(kLastModified)), version);
+    EXPECT_EQ(static_cast<uint32_t>(kLastModified), version);
 }
 
 TEST_F(CfgTest, StopRequestAbortsDownloadAndKeepsCache) {
