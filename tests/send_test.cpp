@@ -29,6 +29,7 @@
 #include "sync_watch.h"
 #include "qxfb_service.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 
 using qxfbtest::DataTest;
 using qxfbtest::hexOf;
@@ -983,16 +984,44 @@ void race(const std::function<void()> &a, const std::function<void()> &b) {
 struct RaceMode {
     const char *name;
     uint32_t initType;
+    bool fat;  // the file system of vfat or exFAT: no no-replace rename, no hard links
 };
 void PrintTo(const RaceMode &m, std::ostream *os) { *os << m.name; }
 
+int noReplaceRenameMissing(const char *, const char *) {
+    errno = EINVAL;
+    return -1;
+}
+int hardLinkMissing(const char *, const char *) {
+    errno = EPERM;
+    return -1;
+}
+
+// Puts the system calls of a FAT file system in use while it lives.
+class FatCalls {
+public:
+    explicit FatCalls(bool use) : table_(qxuf_defaultSys()) {
+        table_.renameNoReplace = noReplaceRenameMissing;
+        table_.link = hardLinkMissing;
+        if (use) qxuf_setSys(&table_);
+    }
+    ~FatCalls() { qxuf_setSys(nullptr); }
+    FatCalls(const FatCalls &) = delete;
+    FatCalls &operator=(const FatCalls &) = delete;
+
+private:
+    QxufSysCalls table_;
+};
+
 class RacingSend : public SendTest, public ::testing::WithParamInterface<RaceMode> {
 protected:
-    RacingSend() : SendTest(GetParam().initType) {}
+    RacingSend() : SendTest(GetParam().initType), fat_(GetParam().fat) {}
+    FatCalls fat_;
 };
 
 // Two handles sending the same file content at the same moment, in either
-// mode: one feedback registers it, the other takes the duplicate path and
+// mode, also where the file system can neither rename without replacing
+// nor link (FAT): one feedback registers it, the other takes the duplicate path and
 // gives its bytes back. No companion is written twice or mixed: every "d."
 // is a byte copy of one "b." package, and the used size stays the folder's
 // bytes.
@@ -1025,8 +1054,10 @@ TEST_P(RacingSend, SameContentRacingSendersRegisterItOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RacingSend,
-                         ::testing::Values(RaceMode{"Private", QX_FB_INIT_TYPE_PRIVATE},
-                                           RaceMode{"Shared", QX_FB_INIT_TYPE_SHARED}),
+                         ::testing::Values(RaceMode{"Private", QX_FB_INIT_TYPE_PRIVATE, false},
+                                           RaceMode{"Shared", QX_FB_INIT_TYPE_SHARED, false},
+                                           RaceMode{"PrivateFat", QX_FB_INIT_TYPE_PRIVATE, true},
+                                           RaceMode{"SharedFat", QX_FB_INIT_TYPE_SHARED, true}),
                          [](const ::testing::TestParamInfo<RaceMode> &tp) {
                              return std::string(tp.param.name);
                          });
