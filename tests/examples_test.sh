@@ -17,14 +17,15 @@ trap 'rm -rf "$tmp"' EXIT
 . "$here/lib-check.sh"
 
 # --- the syslog log callback ---------------------------------------------------
-# In a cross build the program runs through the emulator.
-read -r -a emulator <<<"$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build/CMakeCache.txt" | tr ';' ' ')"
 program=$build/examples/syslog_log
+# In a cross build the program runs through the emulator.
+launch=("$program")
+[[ -f "$program.launch" ]] && launch=(/bin/sh "$program.launch")
 mkdir -p "$tmp/wd"
 # syslog_log ARGS...: its messages (LOG_PERROR copies them to stderr) in
 # $tmp/log, its status in $rc.
 syslog_log() {
-    "${emulator[@]}" "$program" --stderr "$@" "$tmp/wd" >"$tmp/out" 2>"$tmp/log"
+    "${launch[@]}" --stderr "$@" "$tmp/wd" >"$tmp/out" 2>"$tmp/log"
     rc=$?
 }
 if [[ ! -x "$program" ]]; then
