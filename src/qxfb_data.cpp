@@ -965,6 +965,7 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
 // mutex again; on success the BLOB record is gone, `*pPayload` is the
 // package's payload size and, in shared-context mode, the mutex is held.
 int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
+    QXFB_LOG_NAME("qx_fb_sendFbData");
     FbHandle *handle = st.handle;
     QX_FB_CTX *ctx = st.ctx;
     FbHeaderBackup backup{};
@@ -992,14 +993,14 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
 
     FbPkgTag tmpTag;
     const int tmpFd = qx_fb_openFbPkgForReadOnly(ctx, blob->pkgId, &tmpTag);
-    if (tmpFd < 0) return fail(_openReadFailed(__func__, blob->pkgId));
+    if (tmpFd < 0) return fail(_openReadFailed(qxfbLogName, blob->pkgId));
     // The imported block starts with its padding line, whose line feed lies
     // in its first 8 bytes (a shorter payload is stored in clear).
     uint8_t first[kBlockSize];
     const uint32_t want = tmpTag.size < kBlockSize ? tmpTag.size : kBlockSize;
     if (qxuf_readFull(tmpFd, first, want) != static_cast<ssize_t>(want)) {
         _closeFd(tmpFd);
-        return fail(_readFailed(__func__, blob->pkgId));
+        return fail(_readFailed(qxfbLogName, blob->pkgId));
     }
     if (want == kBlockSize) qx_fb_decryptInfo(first, kBlockSize);
     uint32_t skip = 0;  // K
@@ -1021,7 +1022,7 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     const int newFd = qx_fb_createTempFbPkg(ctx, newId, newGuid, &newTag);
     if (newFd < 0) {
         _closeFd(tmpFd);
-        return fail(_openWriteFailed(__func__, st.blobPkgId));
+        return fail(_openWriteFailed(qxfbLogName, st.blobPkgId));
     }
     uint64_t charged = 0;
     auto dropNew = [&](int32_t rc) {
@@ -1040,19 +1041,19 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     }
     const bool written = qxuf_writeFull(newFd, block, blockLen);
     std::free(block);
-    if (!written) return dropNew(_writeFailed(__func__, st.blobPkgId));
+    if (!written) return dropNew(_writeFailed(qxfbLogName, st.blobPkgId));
     // The block replaces the first `want` bytes of the imported payload.
     charged = blockLen - want;
     _chargePool(ctx, charged);
     uint64_t copied = 0;
     int32_t rc = _copyPayload(tmpFd, newFd, &copied);
     if (rc == QX_FB_OK && copied != tmpTag.size - want) rc = QX_FB_ERR_PKG_OPEN_READ;
-    if (rc == QX_FB_ERR_PKG_OPEN_READ) return dropNew(_readFailed(__func__, blob->pkgId));
-    if (rc != QX_FB_OK) return dropNew(_writeFailed(__func__, st.blobPkgId));
+    if (rc == QX_FB_ERR_PKG_OPEN_READ) return dropNew(_readFailed(qxfbLogName, blob->pkgId));
+    if (rc != QX_FB_OK) return dropNew(_writeFailed(qxfbLogName, st.blobPkgId));
     newTag = tmpTag;
     newTag.size = tmpTag.size - want + blockLen;
     _closeFd(tmpFd);
-    rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, __func__);
+    rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, qxfbLogName);
     if (rc != QX_FB_OK) {
         _releasePool(ctx, charged);
         return fail(rc);
@@ -1189,6 +1190,7 @@ int32_t _duplicateBlob(SendState &st, const char *hex, StagedCompanion *out) {
 
 // "i."+T, staged: the 40 characters of the dump's dedup key, no tag block.
 int32_t _stageDedupKey(SendState &st, const char *hex, const char *key, StagedCompanion *out) {
+    QXFB_LOG_NAME("_moveContentToPkgList");
     QX_FB_CTX *ctx = st.ctx;
     uint8_t guid[16];
     FdGuard fd(qx_fb_createTempFile(ctx, out->tmpId, guid));

@@ -454,6 +454,7 @@ int32_t _closeWithTag(int fd, FbPkgTag *tag, bool sync, const char *func) {
 }  // namespace
 
 int32_t qx_fb_replaceFbPkg(const QX_FB_CTX *ctx, const char *srcId, const char *dstId) {
+    QXFB_LOG_NAME("qx_fb_renameFbPkg");
     char srcPath[QXFB_PATH_MAX];
     char dstPath[QXFB_PATH_MAX];
     uint32_t srcSize = sizeof srcPath;
@@ -553,6 +554,7 @@ int qx_fb_createTempFile(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE], uin
 
 int qx_fb_createTempFbPkg(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE], uint8_t guid[16],
                           FbPkgTag *tag) {
+    QXFB_LOG_NAME("qx_fb_openFbPkgForReadWrite");
     if (tag == nullptr) {
         QXFB_ERROR("[ERROR] Input data tag is invalid!");
         return -1;
@@ -563,12 +565,15 @@ int qx_fb_createTempFbPkg(const QX_FB_CTX *ctx, char tmpId[QXFB_PKG_ID_SIZE], ui
                    tmpId != nullptr ? tmpId : "");
         return -1;
     }
-    if (!_writeZeroTag(ctx, tmpId, fd, tag, __func__)) return -1;
+    if (!_writeZeroTag(ctx, tmpId, fd, tag, qxfbLogName)) return -1;
     QXFB_DEBUG("[DEBUG] File of package (%s) has been successfully opened for writing!", tmpId);
     return fd.release();
 }
 
-int32_t qx_fb_commitFbPkg(int fd, FbPkgTag *tag) { return _closeWithTag(fd, tag, true, __func__); }
+// Logs as the close it is, with a sync.
+int32_t qx_fb_commitFbPkg(int fd, FbPkgTag *tag) {
+    return _closeWithTag(fd, tag, true, "qx_fb_closeFbPkg");
+}
 
 int32_t qx_fb_syncWorkDir(const QX_FB_CTX *ctx) {
     const int err = qxuf_syncDir(ctx->szWorkDir);

@@ -27,6 +27,7 @@
 #include "process_helpers.h"
 #include "data_fixture.h"
 #include "sync_watch.h"
+#include "sys_fault.h"
 #include "qxfb_service.h"
 #include "util/qxuf_io.h"
 #include "util/qxuf_sys.h"
@@ -604,6 +605,14 @@ TEST_P(SendFailure, NothingIsLeftBehind) {
                                               dump.data(), static_cast<uint32_t>(dump.size())));
     log_.clear();
     EXPECT_EQ(c.result, qx_fb_sendFbData(h, 0)) << log_.dump();
+    // The refused rename is reported as the package rename it is.
+    bool renameLogged = false;
+    for (const qxfbtest::LogRecord &r : log_.records()) {
+        if (r.text.find("[ERROR] Renaming package from") != 0) continue;
+        EXPECT_EQ("qx_fb_renameFbPkg", r.function) << r.text;
+        renameLogged = true;
+    }
+    EXPECT_TRUE(renameLogged) << log_.dump();
     EXPECT_EQ(std::vector<std::string>{blocked}, files()) << log_.dump();
     EXPECT_EQ(poolBefore, poolUsed());
     EXPECT_EQ(0u, entryCount());
@@ -625,6 +634,28 @@ INSTANTIATE_TEST_SUITE_P(
                       InjectCase{"FileDupBlob", "d.", QX_FB_ERR_FILE_RENAME},
                       InjectCase{"DumpKeyFile", "i.", QX_FB_ERR_FILE_RENAME}),
     [](const ::testing::TestParamInfo<InjectCase> &tp) { return std::string(tp.param.name); });
+
+TEST_F(SendTest, FailedPackageCreateIsReportedAsTheOpenForWriting) {
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(300)));
+    {
+        qxfbtest::SysFault fault;
+        // The BLOB content is opened again first, then its package is made.
+        fault.failNth(qxfbtest::Sys::Open, 2, EMFILE, false, "t.");
+        log_.clear();
+        EXPECT_NE(QX_FB_OK, qx_fb_sendFbData(h, 0));
+    }
+    bool logged = false;
+    for (const qxfbtest::LogRecord &r : log_.records()) {
+        if (r.text.find("for reading and writing is failed!") == std::string::npos ||
+            r.text.find("(-") != std::string::npos) {
+            continue;  // the send's own message, with its code
+        }
+        EXPECT_EQ("qx_fb_openFbPkgForReadWrite", r.function) << r.text;
+        logged = true;
+    }
+    EXPECT_TRUE(logged) << log_.dump();
+}
 
 TEST_F(SendTest, FailedBlobWriteLeavesNothing) {
     FbHandle *h = readyHandle();

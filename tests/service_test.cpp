@@ -1112,7 +1112,8 @@ TEST_P(ServiceModeTest, QueueStatusShowsTheFolderFailuresAndDeliveries) {
     const Blob old = putBlob("status-old", 300);
     const Blob young = putBlob("status-young", 200);
     const FilePackage f = putFile("a file that waits");
-    const struct timespec times[2] = {{epochNow() - 100, 0}, {epochNow() - 100, 0}};
+    const time_t past = time(nullptr) - 100;
+    const struct timespec times[2] = {{past, 0}, {past, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, dir_.file(old.id).c_str(), times, 0));
     st = queueStatus(ctx_);
     EXPECT_EQ(3u, st.entries);
