@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -207,7 +208,7 @@ void _unlockWorkDir(const char *path, int dirFd, const DirId &id, int32_t lockFd
 }
 
 void _lockCtxStatus(QX_FB_CTX *ctx) {
-    if (ctx->bSharedRecord) pthread_mutex_lock(&ctx->ctxStatusMutex);
+    if (ctx->bSharedRecord) qx_fb_lockCtxMutex(ctx, &ctx->ctxStatusMutex, "context status");
 }
 void _unlockCtxStatus(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_mutex_unlock(&ctx->ctxStatusMutex);
@@ -307,6 +308,17 @@ void _initCtxFields(QX_FB_CTX *ctx, const WorkDir &wd, bool shared) {
     ctx->bSharedRecord = shared ? 1 : 0;
 }
 
+// A process-shared condition variable on the monotonic clock.
+bool _initStatusCond(pthread_cond_t *cond) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return false;
+    const bool ok = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                    pthread_cond_init(cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
+}
+
 // Creates the locks of a fresh record; on failure destroys what it made.
 int32_t _createCtxLocks(QX_FB_CTX *ctx) {
     uint32_t created = 0;
@@ -329,15 +341,7 @@ int32_t _createCtxLocks(QX_FB_CTX *ctx) {
     }
     created |= kLockHandlePool;
     if (ctx->bSharedRecord) {
-        pthread_condattr_t attr;
-        bool ok = pthread_condattr_init(&attr) == 0;
-        if (ok) {
-            ok = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-                 pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-                 pthread_cond_init(&ctx->ctxStatusCond, &attr) == 0;
-            pthread_condattr_destroy(&attr);
-        }
-        if (!ok) {
+        if (!_initStatusCond(&ctx->ctxStatusCond)) {
             return fail(QX_FB_LOG_FATAL, "Initializing MUTEX for context status is failed!",
                         QX_FB_ERR_THREAD_INIT);
         }
@@ -372,6 +376,14 @@ int32_t _createCtxLocks(QX_FB_CTX *ctx) {
         created |= kLockService;
     }
     ctx->bServiceMutexReady = 1;
+    if (ctx->bSharedRecord) {
+        ctx->bRobustLocks = qx_fb_robustLocksSupported() ? 1 : 0;
+        if (!ctx->bRobustLocks) {
+            QXFB_LOG_AS("qx_fb_allocCtx", QX_FB_LOG_WARN,
+                        "[WARN] Robust locks are not supported here: a process that dies "
+                        "holding a lock of the shared context blocks the others");
+        }
+    }
     return QX_FB_OK;
 }
 
@@ -449,6 +461,9 @@ int qx_fb_createShareRWLock(pthread_mutex_t *mutex) {
     int err = pthread_mutexattr_init(&attr);
     if (err == 0) {
         err = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        if (err == 0 && qx_fb_robustLocksSupported()) {
+            err = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        }
         if (err == 0) err = pthread_mutex_init(mutex, &attr);
         pthread_mutexattr_destroy(&attr);
     }
@@ -457,6 +472,31 @@ int qx_fb_createShareRWLock(pthread_mutex_t *mutex) {
         return 0;
     }
     return 1;
+}
+
+bool qx_fb_robustLocksSupported() {
+    // -1 unknown, 0 no, 1 yes; the answer is the same for every thread.
+    static int sbSupported = -1;
+    int known = __atomic_load_n(&sbSupported, __ATOMIC_ACQUIRE);
+    if (known < 0) {
+        void *head = nullptr;
+        size_t len = 0;
+        known = syscall(SYS_get_robust_list, 0, &head, &len) == 0 && head != nullptr ? 1 : 0;
+        __atomic_store_n(&sbSupported, known, __ATOMIC_RELEASE);
+    }
+    return known == 1;
+}
+
+int32_t qx_fb_resetCtxStatusCond(QX_FB_CTX *ctx) {
+    // Not destroyed first: destroying waits for waiters that will never
+    // come back.
+    std::memset(&ctx->ctxStatusCond, 0, sizeof ctx->ctxStatusCond);
+    if (!_initStatusCond(&ctx->ctxStatusCond)) {
+        QXFB_FATAL("[FATAL] Initializing MUTEX for context status is failed! (%d)",
+                   QX_FB_ERR_THREAD_INIT);
+        return QX_FB_ERR_THREAD_INIT;
+    }
+    return QX_FB_OK;
 }
 
 // Releases the folder of `wd` (manager, lock file, folder descriptor).
@@ -552,30 +592,67 @@ int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx) {
 // ---------------------------------------------------------------------------
 // Lock wrappers
 
-void qx_fb_lockCtxOpt(QX_FB_CTX *ctx) { pthread_mutex_lock(&ctx->optMutex); }
+namespace {
+
+// Takes `mutex`. A robust mutex whose holder died comes back locked and
+// marked inconsistent: whatever the holder was changing is then suspect, so
+// the service is told to rebuild its lists from the folder, and the
+// temporaries of the dead process are looked for once no live process has a
+// handle. Then the mutex is consistent again.
+void _takeOver(QX_FB_CTX *ctx, pthread_mutex_t *mutex, const char *name) {
+    __atomic_store_n(&ctx->bListDirty, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->bOrphanTemps, 1, __ATOMIC_RELEASE);
+    const int err = pthread_mutex_consistent(mutex);
+    QXFB_WARN("[WARN] Lock (%s) of a process that died has been taken over (%d)", name, err);
+}
+
+void _lockMutex(QX_FB_CTX *ctx, pthread_mutex_t *mutex, const char *name) {
+    const int err = pthread_mutex_lock(mutex);
+    if (err == EOWNERDEAD) {
+        _takeOver(ctx, mutex, name);
+    } else if (err != 0) {
+        QXFB_ERROR("[ERROR] Lock (%s) can not be taken! (%d)", name, err);
+    }
+}
+
+}  // namespace
+
+void qx_fb_lockCtxMutex(QX_FB_CTX *ctx, pthread_mutex_t *mutex, const char *name) {
+    _lockMutex(ctx, mutex, name);
+}
+
+void qx_fb_lockCtxOpt(QX_FB_CTX *ctx) { _lockMutex(ctx, &ctx->optMutex, "context option"); }
 void qx_fb_unlockCtxOpt(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->optMutex); }
-void qx_fb_lockHandlePool(QX_FB_CTX *ctx) { pthread_mutex_lock(&ctx->handlePoolMutex); }
+void qx_fb_lockHandlePool(QX_FB_CTX *ctx) {
+    _lockMutex(ctx, &ctx->handlePoolMutex, "handle pool");
+}
 void qx_fb_unlockHandlePool(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->handlePoolMutex); }
 void qx_fb_lockBlobTrans(QX_FB_CTX *ctx) {
-    if (ctx->bSharedRecord) pthread_mutex_lock(&ctx->blobTransMutex);
+    if (ctx->bSharedRecord) _lockMutex(ctx, &ctx->blobTransMutex, "Blob transaction");
 }
 void qx_fb_unlockBlobTrans(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_mutex_unlock(&ctx->blobTransMutex);
 }
 void qx_fb_lockRunService(QX_FB_CTX *ctx) {
-    if (ctx->bSharedRecord) pthread_mutex_lock(&ctx->runServiceMutex);
+    if (ctx->bSharedRecord) _lockMutex(ctx, &ctx->runServiceMutex, "RunService transaction");
 }
 void qx_fb_unlockRunService(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_mutex_unlock(&ctx->runServiceMutex);
 }
 void qx_fb_lockApi(QX_FB_CTX *ctx) {
-    if (ctx->bSharedRecord) pthread_mutex_lock(&ctx->apiMutex);
+    if (ctx->bSharedRecord) _lockMutex(ctx, &ctx->apiMutex, "API");
 }
 void qx_fb_unlockApi(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_mutex_unlock(&ctx->apiMutex);
 }
 void qx_fb_signalCtxStatus(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_cond_signal(&ctx->ctxStatusCond);
+}
+int qx_fb_waitCtxStatus(QX_FB_CTX *ctx, const struct timespec *deadline) {
+    const int rc = pthread_cond_timedwait(&ctx->ctxStatusCond, &ctx->runServiceMutex, deadline);
+    if (rc != EOWNERDEAD) return rc;
+    _takeOver(ctx, &ctx->runServiceMutex, "RunService transaction");
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

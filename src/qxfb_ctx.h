@@ -79,6 +79,18 @@ struct FbPkgList {
 
 struct CfgVersionRecord;
 
+// Handles held by one process of a shared context. A process is known by
+// its PID and start time, so that the handles of a process that died are
+// told from those of a later process given the same PID.
+struct HandleProcRecord {
+    pid_t pid;            // 0: a free record
+    uint32_t nCount;      // handles created and not destroyed
+    uint64_t nStartTime;  // clock ticks after boot
+};
+// Processes whose handles are counted one by one; the handles of any
+// further process are counted together (and can not be reclaimed).
+constexpr uint32_t QXFB_HANDLE_PROC_MAX = 32;
+
 // Cached configuration versions; the records are private to one process.
 struct CfgCache {
     pthread_mutex_t mutex;
@@ -168,6 +180,17 @@ struct QX_FB_CTX {
     // serves every process.
     uint8_t nPlaceMode;
     FbStepCounters stepCounters;
+
+    // Shared-context mode: processes die. The locks are robust where the
+    // system supports it (a lock whose holder died is taken over); the
+    // service owner is known by PID and start time, so that a start in
+    // another process can take over a service whose process has ended; and
+    // handles are counted per process, so that those of a dead process are
+    // reclaimed and its temporaries removed.
+    uint8_t bRobustLocks;
+    uint8_t bOrphanTemps;  // a dead process may have left "t." files
+    uint64_t nServiceStartTime;
+    HandleProcRecord handleProcs[QXFB_HANDLE_PROC_MAX];
 };
 
 // Manager of the working folders registered in this process.
@@ -189,8 +212,22 @@ int32_t qx_fb_uninitCtxMgr();
 [[nodiscard]] int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx);
 [[nodiscard]] int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx);
 
-// 1 when the mutex was initialised process-shared, 0 otherwise.
+// 1 when the mutex was initialised process-shared, 0 otherwise. The mutex
+// is robust where the system supports robust futexes (see
+// qx_fb_robustLocksSupported); elsewhere it is an ordinary process-shared
+// mutex.
 int qx_fb_createShareRWLock(pthread_mutex_t *mutex);
+
+// True when this process can have robust mutexes: the kernel keeps a
+// robust list for its threads (emulators without set_robust_list do not).
+bool qx_fb_robustLocksSupported();
+
+// Makes the context status condition variable anew (shared-context mode).
+// A waiter that died inside a wait leaves the variable's waiter accounting
+// for good, so the start that takes over a dead process's service calls
+// this with the RunService transaction mutex held, before its own service
+// thread waits. 0, or -9 (logged).
+[[nodiscard]] int32_t qx_fb_resetCtxStatusCond(QX_FB_CTX *ctx);
 
 // Options (the API frame has checked ctx, the ID range and the data pointer).
 [[nodiscard]] int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data,
@@ -198,6 +235,11 @@ int qx_fb_createShareRWLock(pthread_mutex_t *mutex);
 [[nodiscard]] int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
                                       uint32_t *pSize);
 [[nodiscard]] int32_t qx_fb_verifyCtxRequiredOpts(QX_FB_CTX *ctx);
+
+// Takes one of the context's mutexes (`name` for the log). A process-shared
+// robust mutex whose holder died is taken over: made consistent, and the
+// service told to rebuild its lists from the folder.
+void qx_fb_lockCtxMutex(QX_FB_CTX *ctx, pthread_mutex_t *mutex, const char *name);
 
 // Lock wrappers. The shared-only locks are no-ops on a private context.
 void qx_fb_lockCtxOpt(QX_FB_CTX *ctx);
@@ -211,6 +253,11 @@ void qx_fb_unlockRunService(QX_FB_CTX *ctx);
 void qx_fb_lockApi(QX_FB_CTX *ctx);
 void qx_fb_unlockApi(QX_FB_CTX *ctx);
 void qx_fb_signalCtxStatus(QX_FB_CTX *ctx);
+// Waits on the context status condition variable with the RunService
+// transaction mutex (held) until `deadline` (CLOCK_MONOTONIC). The result
+// of pthread_cond_timedwait, except that a mutex taken over from a dead
+// holder on the way back counts as 0 (it is made consistent here).
+int qx_fb_waitCtxStatus(QX_FB_CTX *ctx, const struct timespec *deadline);
 
 // The stop-request flag is written by a stopping thread and read by the
 // transfer's progress hook on the service thread.

@@ -1,11 +1,20 @@
 #include "qxfb_handle.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "qxfb_crypt.h"
 #include "qxfb_data.h"
 #include "qxfb_log.h"
+#include "qxfb_pkg.h"
+#include "qxfb_service.h"
+#include "util/qxuf_proc.h"
+#include "util/qxuf_sys.h"
 
 // ---- Handles and properties ----------------------------------------------
 
@@ -65,7 +74,109 @@ int32_t _setXHeader(FbHandle *handle, const char *data, uint32_t size) {
     return rc;
 }
 
+// ---- Handles per process (shared-context mode) ----------------------------
+//
+// Called with the handle pool mutex held.
+
+// The record of the calling process; with `create`, a free record is taken
+// for it when it has none. null when it has none (the table full).
+HandleProcRecord *_ownRecord(QX_FB_CTX *ctx, bool create) {
+    const pid_t self = getpid();
+    const uint64_t start = qxuf_selfStartTime();
+    HandleProcRecord *free = nullptr;
+    for (HandleProcRecord &r : ctx->handleProcs) {
+        if (r.pid == self && r.nStartTime == start) return &r;
+        if (r.pid == 0 && free == nullptr) free = &r;
+    }
+    if (!create || free == nullptr) return nullptr;
+    free->pid = self;
+    free->nStartTime = start;
+    free->nCount = 0;
+    return free;
+}
+
+// Subtracts the handles of every process that has ended from the count.
+// true when any were reclaimed.
+bool _reclaimDeadRecords(QX_FB_CTX *ctx) {
+    bool reclaimed = false;
+    for (HandleProcRecord &r : ctx->handleProcs) {
+        if (r.pid == 0 || qxuf_isProcessAlive(r.pid, r.nStartTime)) continue;
+        if (r.nCount > 0) {
+            QXFB_WARN("[WARN] %u handle(s) of process %d that has ended are reclaimed", r.nCount,
+                      static_cast<int>(r.pid));
+            ctx->nHandleCount = r.nCount >= ctx->nHandleCount ? 0 : ctx->nHandleCount - r.nCount;
+            reclaimed = true;
+        }
+        r = HandleProcRecord{};
+    }
+    return reclaimed;
+}
+
+// A name of a temporary: "t." and a GUID in text form.
+bool _isTempName(const char *name) {
+    if (std::strncmp(name, QXFB_PKG_PREFIX_TEMP, 2) != 0) return false;
+    const char *g = name + 2;
+    for (int i = 0; i < 36; ++i) {
+        const char c = g[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return g[36] == '\0';
+}
+
+// Removes every temporary in the folder: called while no live process has
+// a handle (so none is being written) and with the Blob transaction mutex
+// held (so no send moves one into place). The payload bytes they held go
+// back to the batch pool.
+void _removeOrphanTemps(QX_FB_CTX *ctx) {
+    const QxufSysCalls &sys = qxuf_sys();
+    DIR *dir = sys.opendir(ctx->szWorkDir);
+    if (dir == nullptr) {
+        QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
+        return;
+    }
+    uint32_t removed = 0;
+    uint64_t bytes = 0;
+    while (struct dirent *de = sys.readdir(dir)) {
+        if (!_isTempName(de->d_name)) continue;
+        char path[QXFB_PATH_MAX + 64];
+        std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, de->d_name);
+        struct stat st;
+        if (sys.lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (qx_fb_deleteFbPkg(ctx, de->d_name) != QX_FB_OK) continue;
+        ++removed;
+        if (st.st_size > static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            bytes += static_cast<uint64_t>(st.st_size) - QXFB_PKG_TAG_BLOCK_SIZE;
+        }
+    }
+    sys.closedir(dir);
+    if (bytes > 0) {
+        BatchPoolLock lock(ctx);
+        ctx->nBatchPoolUsed =
+            bytes >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(bytes);
+    }
+    if (removed > 0) {
+        QXFB_WARN("[WARN] %u temporary file(s) left by a process that has ended are removed",
+                  removed);
+    }
+}
+
 }  // namespace
+
+uint32_t qx_fb_reclaimHandles(QX_FB_CTX *ctx) {
+    if (!ctx->bSharedRecord) {
+        HandlePoolLock lock(ctx);
+        return ctx->nHandleCount;
+    }
+    HandlePoolLock lock(ctx);
+    if (_reclaimDeadRecords(ctx)) __atomic_store_n(&ctx->bOrphanTemps, 1, __ATOMIC_RELEASE);
+    if (ctx->nHandleCount == 0 && __atomic_load_n(&ctx->bOrphanTemps, __ATOMIC_ACQUIRE) != 0) {
+        BlobTransLock trans(ctx);
+        _removeOrphanTemps(ctx);
+        __atomic_store_n(&ctx->bOrphanTemps, 0, __ATOMIC_RELEASE);
+    }
+    return ctx->nHandleCount;
+}
 
 int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
     auto *handle = static_cast<FbHandle *>(std::calloc(1, sizeof(FbHandle)));
@@ -84,6 +195,17 @@ int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
     {
         HandlePoolLock lock(ctx);
         ++ctx->nHandleCount;
+        if (ctx->bSharedRecord) {
+            HandleProcRecord *own = _ownRecord(ctx, true);
+            if (own == nullptr) {
+                // Counted, but not reclaimable should this process die.
+                if (_reclaimDeadRecords(ctx)) {
+                    __atomic_store_n(&ctx->bOrphanTemps, 1, __ATOMIC_RELEASE);
+                }
+                own = _ownRecord(ctx, true);
+            }
+            if (own != nullptr) ++own->nCount;
+        }
     }
     *ppHandle = handle;
     QXFB_INFO("[INFO] Feedback handle has been successfully created!");
@@ -101,6 +223,10 @@ int32_t qx_fb_destroyHandle(FbHandle **ppHandle) {
     {
         HandlePoolLock lock(ctx);
         if (ctx->nHandleCount > 0) --ctx->nHandleCount;
+        if (ctx->bSharedRecord) {
+            HandleProcRecord *own = _ownRecord(ctx, false);
+            if (own != nullptr && own->nCount > 0 && --own->nCount == 0) *own = HandleProcRecord{};
+        }
     }
     QXFB_INFO("[INFO] Feedback handle has been successfully destroyed!");
     return QX_FB_OK;

@@ -60,6 +60,14 @@ struct FbHandle {
 // null. Always 0.
 int32_t qx_fb_destroyHandle(FbHandle **ppHandle);
 
+// Shared-context mode: the handles of processes that have ended are taken
+// off the handle count, and once no live process holds a handle, the
+// temporaries such processes left are removed (their bytes given back to
+// the batch pool). Returns the handle count that remains. Takes the handle
+// pool mutex, then the Blob transaction mutex; the caller holds neither.
+// In private mode it only reads the count.
+uint32_t qx_fb_reclaimHandles(QX_FB_CTX *ctx);
+
 // Sets property `propId` from `data`, `size` bytes with the last one NUL.
 // IDs 0-11 replace the one line of their key (SID at most 128 bytes, -405);
 // 12 (X-HEADER, "name=value") adds a line "X-name", or removes every such

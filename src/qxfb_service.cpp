@@ -11,10 +11,12 @@
 #include <cstring>
 
 #include "qxfb_crypt.h"
+#include "qxfb_handle.h"
 #include "qxfb_log.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_proc.h"
 #include "util/qxuf_sys.h"
 
 int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
@@ -23,7 +25,9 @@ int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
                : 0;
 }
 
-void qx_fb_lockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_lock(&ctx->serviceMutex); }
+void qx_fb_lockBatchPool(QX_FB_CTX *ctx) {
+    qx_fb_lockCtxMutex(ctx, &ctx->serviceMutex, "feedback service");
+}
 void qx_fb_unlockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->serviceMutex); }
 
 namespace {
@@ -429,15 +433,18 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
 }
 
 // The counting part of a rebuild, after the scan (no other lock held).
-void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally) {
+void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally,
+                    bool keepUsed = false) {
     QXFB_LOG_NAME("_rebuildDeferList");
     if (!tally.opened || !tally.complete) return;
     const bool shared = _isShared(ctx);
     if (first) {
         BatchPoolLock lock(ctx);
         if (shared) ctx->nBatchEntryCount = tally.entries;
-        const uint64_t used = ctx->nBatchPoolUsed + tally.bytes;
-        ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+        if (!keepUsed) {
+            const uint64_t used = ctx->nBatchPoolUsed + tally.bytes;
+            ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+        }
     }
     if (shared && first) {
         QXFB_DEBUG("[DEBUG] Add %d blob/file into process list!", static_cast<int>(tally.entries));
@@ -917,6 +924,8 @@ void _drain(QX_FB_CTX *ctx) {
 // pool (delivered, discarded or dropped).
 bool _activateAndDrain(QX_FB_CTX *ctx) {
     if (qx_fb_checkWorkDir(ctx) != QX_FB_OK) return false;
+    // Handles and temporaries of senders that have died since.
+    (void)qx_fb_reclaimHandles(ctx);
     _activateBatch(ctx);
     const uint32_t before = _batchEntryCount(ctx);
     _drain(ctx);
@@ -934,7 +943,7 @@ int _waitPostedSignal(QX_FB_CTX *ctx, uint32_t seconds, bool *timedOut) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += seconds;
         while (ctx->nPostedSignal == 0) {
-            int rc = pthread_cond_timedwait(&ctx->ctxStatusCond, &ctx->runServiceMutex, &deadline);
+            int rc = qx_fb_waitCtxStatus(ctx, &deadline);
             if (rc != 0 && rc != EINTR) {
                 *timedOut = true;
                 break;
@@ -1066,14 +1075,14 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx) {
 // ---------------------------------------------------------------------------
 // Feedback cycle
 
-void _rebuildDeferList(QX_FB_CTX *ctx) {
+void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles) {
     const bool first = !_isShared(ctx) || !_isRebuiltOnce(ctx);
     RebuildTally tally;
     {
         BlobTransLock lock(ctx);
-        _scanWorkDir(ctx, first, &tally);
+        _scanWorkDir(ctx, first && !liveHandles, &tally);
     }
-    _finishRebuild(ctx, first, tally);
+    _finishRebuild(ctx, first, tally, liveHandles);
 }
 
 void _activateBatch(QX_FB_CTX *ctx) {
@@ -1357,12 +1366,41 @@ void *_runService(void *arg) {
 // ---------------------------------------------------------------------------
 // Start and stop
 
+namespace {
+
+// True when the service recorded in the shared record runs in this process
+// (the same PID and start time: a PID may have been given again).
+bool _isOwnService(const QX_FB_CTX *ctx) {
+    return ctx->servicePid == getpid() && ctx->nServiceStartTime == qxuf_selfStartTime();
+}
+
+bool _serviceOwnerAlive(const QX_FB_CTX *ctx) {
+    return qxuf_isProcessAlive(ctx->servicePid, ctx->nServiceStartTime);
+}
+
+// The posted signal and network stop cleared; after a process that ended
+// inside its service, the condition variable made anew as well.
+int32_t _resetPostedState(QX_FB_CTX *ctx, bool takeover) {
+    RunServiceLock lock(ctx);
+    ctx->nPostedSignal = 0;
+    __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
+    return takeover ? qx_fb_resetCtxStatusCond(ctx) : QX_FB_OK;
+}
+
+}  // namespace
+
 int32_t qx_fb_startService(QX_FB_CTX *ctx) {
     const bool shared = _isShared(ctx);
+    bool takeover = false;
     if (shared && ctx->servicePid != 0) {
-        QXFB_INFO("[INFO]  Feedback service has started by PID %d. Not start new one (%d)",
-                  static_cast<int>(ctx->servicePid), QX_FB_OK);
-        return QX_FB_OK;
+        if (_serviceOwnerAlive(ctx)) {
+            QXFB_INFO("[INFO]  Feedback service has started by PID %d. Not start new one (%d)",
+                      static_cast<int>(ctx->servicePid), QX_FB_OK);
+            return QX_FB_OK;
+        }
+        QXFB_WARN("[WARN] Feedback service of PID %d has ended without a stop; it is started here",
+                  static_cast<int>(ctx->servicePid));
+        takeover = true;
     }
     const int32_t missing = qx_fb_verifyCtxRequiredOpts(ctx);
     if (missing != QX_FB_OK) {
@@ -1382,6 +1420,9 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
                    QX_FB_ERR_NO_MEMORY);
         return QX_FB_ERR_NO_MEMORY;
     }
+    // Taking over while other processes hold handles: their temporaries
+    // stay, and so do the bytes they have charged to the pool.
+    const bool liveHandles = takeover && qx_fb_reclaimHandles(ctx) > 0;
     qx_fb_setStopRequest(ctx, 0);
     __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
     if (shared) {
@@ -1401,16 +1442,18 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
             _freeList(&ctx->incomingList);
         }
         ctx->nBatchEntryCount = 0;
-        ctx->nBatchPoolUsed = 0;
+        if (!liveHandles) ctx->nBatchPoolUsed = 0;
     }
     if (shared) {
         // Cleared before the thread exists, so that nothing a sender posts
         // once the service runs can be lost.
-        RunServiceLock lock(ctx);
-        ctx->nPostedSignal = 0;
-        __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
+        const int32_t rc = _resetPostedState(ctx, takeover);
+        if (rc != QX_FB_OK) {
+            _dropRebuiltMark(ctx);
+            return rc;
+        }
     }
-    _rebuildDeferList(ctx);
+    _rebuildDeferList(ctx, liveHandles);
     if (!shared) {
         qx_fb_serviceSignalSet(&ctx->serviceSigSet);
         pthread_sigmask(SIG_BLOCK, &ctx->serviceSigSet, nullptr);
@@ -1426,6 +1469,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         return QX_FB_ERR_THREAD_INIT;
     }
     __atomic_fetch_or(&ctx->nOptFlags, QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
+    ctx->nServiceStartTime = qxuf_selfStartTime();
     ctx->servicePid = getpid();
     QXFB_INFO("[INFO] Feedback service has been successfully started!");
     return QX_FB_OK;
@@ -1438,7 +1482,21 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
             QXFB_INFO("[INFO] Service has not been started yet!");
             return QX_FB_OK;
         }
-        if (ctx->servicePid != getpid()) {
+        if (!_isOwnService(ctx)) {
+            if (!_serviceOwnerAlive(ctx)) {
+                // Nothing runs: the record of that service goes, so that the
+                // context can be started again or freed.
+                QXFB_WARN("[WARN] Feedback service of PID %d has ended without a stop",
+                          static_cast<int>(ctx->servicePid));
+                __atomic_fetch_and(&ctx->nOptFlags, ~QXFB_FLAG_SERVICE_STARTED,
+                                   __ATOMIC_ACQ_REL);
+                ctx->servicePid = 0;
+                ctx->nServiceStartTime = 0;
+                (void)qx_fb_reclaimHandles(ctx);
+                // Its service thread may have died waiting: the condition
+                // variable is made anew, so that freeing does not wait for it.
+                return _resetPostedState(ctx, true);
+            }
             QXFB_INFO("[INFO]  Not Stop feedback Service. Just process (%d) can stop it",
                       static_cast<int>(ctx->servicePid));
             return QX_FB_OK;
@@ -1449,12 +1507,10 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
                    QX_FB_ERR_FAILURE);
         return QX_FB_ERR_FAILURE;
     }
-    {
-        HandlePoolLock lock(ctx);
-        if (ctx->nHandleCount > 0) {
-            QXFB_ERROR("[ERROR] Handles have not all been destroyed yet!");
-            return QX_FB_ERR_HANDLES_REMAIN;
-        }
+    // Handles of processes that have ended do not hold the stop.
+    if (qx_fb_reclaimHandles(ctx) > 0) {
+        QXFB_ERROR("[ERROR] Handles have not all been destroyed yet!");
+        return QX_FB_ERR_HANDLES_REMAIN;
     }
     if (shared) {
         RunServiceLock lock(ctx);
@@ -1473,6 +1529,7 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
     if (shared) {
         _dropRebuiltMark(ctx);
         ctx->servicePid = 0;
+        ctx->nServiceStartTime = 0;
         RunServiceLock lock(ctx);
         ctx->nPostedSignal = 0;
     }

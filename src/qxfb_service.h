@@ -144,8 +144,12 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx);
 // shared-mode rebuild the payload sizes found (packages and their "h."/"d."
 // companions) are added to the batch pool used size. Takes the Blob
 // transaction mutex (shared-context mode) around the folder scan and the
-// batch pool lock afterwards.
-void _rebuildDeferList(QX_FB_CTX *ctx);
+// batch pool lock afterwards. `liveHandles` (a shared-mode start that takes
+// over the service of a process that ended while other processes hold
+// handles): the first rebuild removes nothing of unknown name (their
+// temporaries are among it) and leaves the used size, which those processes
+// keep up to date, as it is.
+void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles = false);
 
 // Moves everything pending into the process list: in shared-context mode,
 // when the list-dirty flag is set, the lists are first rebuilt from the

@@ -167,17 +167,8 @@ protected:
         EngineTest::SetUp();
         ctx_ = allocCtx();
         ASSERT_NE(nullptr, ctx_);
-        server_ = &FbsServer::shared();
-        ASSERT_TRUE(server_->running());
-        server_->control(R"({"reset": true, "clear": true})");
-        FBS_INFO fbs = qxfbtest::makeFbsInfo("127.0.0.1", server_->port());
-        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
-        const std::string &cert = server_->container();
-        ASSERT_FALSE(cert.empty());
-        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_CERT, cert.data(),
-                                            static_cast<uint32_t>(cert.size())));
-        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_GUID, qxfbtest::kTestGuid,
-                                            sizeof qxfbtest::kTestGuid));
+        qxfbtest::useSharedServer(ctx_, &server_);
+        if (HasFatalFailure()) return;
         setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 1);
         gCallbacks.reset({}, 0);
         gWhilePre = nullptr;

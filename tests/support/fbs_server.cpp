@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_fixture.h"
+
 extern char **environ;
 
 namespace qxfbtest {
@@ -178,6 +180,20 @@ std::string makeCertContainer(const std::string &ca, const std::string &cert,
         return "";
     }
     return readFile(out);
+}
+
+void useSharedServer(QX_FB_CTX *ctx, FbsServer **ppServer) {
+    FbsServer *server = &FbsServer::shared();
+    *ppServer = server;
+    ASSERT_TRUE(server->running());
+    server->control(R"({"reset": true, "clear": true})");
+    FBS_INFO fbs = makeFbsInfo("127.0.0.1", server->port());
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_FBS_INFO, &fbs, sizeof fbs));
+    const std::string &cert = server->container();
+    ASSERT_FALSE(cert.empty());
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_CERT, cert.data(),
+                                        static_cast<uint32_t>(cert.size())));
+    ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx, QX_FB_CTX_OPT_GUID, kTestGuid, sizeof kTestGuid));
 }
 
 const std::string &fbsContainer() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "qxfbeng.h"
 #include "temp_dir.h"
 
 namespace qxfbtest {
@@ -57,6 +58,13 @@ std::string makeCertContainer(const std::string &ca, const std::string &cert,
 // The container of the test CA, the client certificate and its key: what
 // a client of an FbsServer sets as CERT.
 const std::string &fbsContainer();
+
+class FbsServer;
+
+// Points a fresh context at the shared reference server, reset and cleared:
+// FBS_INFO of its port, its CERT container and the test GUID. Fails the
+// test (fatally) when any of it does not work.
+void useSharedServer(QX_FB_CTX *ctx, FbsServer **ppServer);
 
 // Which certificate the server presents (its client CA is always ca.pem).
 enum class FbsServerCert {
