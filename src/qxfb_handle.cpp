@@ -139,7 +139,7 @@ void _removeOrphanTemps(QX_FB_CTX *ctx) {
     uint64_t bytes = 0;
     while (struct dirent *de = sys.readdir(dir)) {
         if (!_isTempName(de->d_name)) continue;
-        char path[QXFB_PATH_MAX + 64];
+        char path[QXFB_PATH_MAX + 256];
         std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, de->d_name);
         struct stat st;
         if (sys.lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
