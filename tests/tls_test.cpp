@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -365,6 +366,57 @@ TEST(TlsHook, KeyOfAnotherCertificateIsRefusedSilently) {
     SSL_CTX_free(run.ctx);
     EXPECT_EQ(run.rc, CURLE_SSL_CONNECT_ERROR);
     EXPECT_FALSE(log.contains("SSL:")) << log.dump();
+}
+
+// What qxfb-send asks of a container before it queues anything: that every
+// part decodes, as a connection would decode it.
+TEST(TlsIdentity, UsableOnlyWhenEveryPartDecodes) {
+    const Opened good = openContainer(toBytes(qxfbtest::fbsContainer()));
+    ASSERT_EQ(good.status, CertStatus::Ok);
+    const Bytes junk = toBytes("not a certificate at all");
+    const struct {
+        const char *name;
+        Bytes container;
+        bool usable;
+    } cases[] = {
+        {"made by qxfb-mkcert", toBytes(qxfbtest::fbsContainer()), true},
+        {"key of another certificate", seal(plaintext(good.ca, good.cert, fileBytes("rogue-client-key.der"))),
+         false},
+        {"client section not a certificate", seal(plaintext(good.ca, junk, good.key)), false},
+        {"key section not a key", seal(plaintext(good.ca, good.cert, junk)), false},
+        {"not a container", toBytes(std::string(36, 'x')), false},
+    };
+    for (const auto &c : cases) {
+        const QxfbTlsIdentityRef id =
+            qx_fb_decodeTlsIdentity(c.container.data(), static_cast<uint32_t>(c.container.size()));
+        ASSERT_TRUE(id) << c.name;
+        EXPECT_EQ(qx_fb_tlsIdentityUsable(id.get()), c.usable) << c.name;
+    }
+    EXPECT_FALSE(qx_fb_tlsIdentityUsable(nullptr));
+}
+
+// The same refusal as the tool shows it: status 1, one line saying what to
+// do, and no working folder made.
+TEST(TlsIdentity, SendToolRefusesAContainerWithTheKeyOfAnotherCertificate) {
+    const Opened good = openContainer(toBytes(qxfbtest::fbsContainer()));
+    ASSERT_EQ(good.status, CertStatus::Ok);
+    const Bytes mismatched = seal(plaintext(good.ca, good.cert, fileBytes("rogue-client-key.der")));
+    qxfbtest::TempDir dir;
+    qxfbtest::writeFile(dir.file("mismatched.cert"), std::string(mismatched.begin(), mismatched.end()));
+    qxfbtest::writeFile(dir.file("blob"), "x");
+    const std::string tool = QXFB_BINARY_DIR "/tools/qxfb-send";
+    std::vector<std::string> argv = {tool};
+    if (qxfbtest::fileExists(tool + ".launch")) argv = {"/bin/sh", tool + ".launch"};
+    argv.insert(argv.end(), {"--server", "localhost", "--port", "9", "--cert", dir.file("mismatched.cert"),
+                             "--guid", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "--sid", "S", "--pid", "P",
+                             "--pver", "1", "--plc", "en", "--ppf", "linux", "--blob", dir.file("blob"),
+                             "--workdir", dir.file("wd")});
+    const qxfbtest::ProgramResult r = qxfbtest::runProgram(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("key can not be used"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; make one with qxfb-mkcert\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(qxfbtest::fileExists(dir.file("wd")));
 }
 
 TEST(TlsHook, LeavesTheRequestCopyEncrypted) {
