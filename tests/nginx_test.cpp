@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -58,20 +59,31 @@ bool folderEmpty(const std::string &dir) {
     return empty;
 }
 
-// Established TCP connections of this machine's IPv4 loopback to `port`:
-// the client sides of connections to the server listening there.
+// The established TCP connections of this process to 127.0.0.1:`port`.
 size_t clientConnections(uint16_t port) {
+    std::set<std::string> own;  // inodes of this process's sockets
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (struct dirent *e = readdir(d)) {
+            char target[64];
+            const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (std::strncmp(target, "socket:[", 8) == 0) own.insert(std::string(target + 8, std::strlen(target + 8) - 1));
+        }
+        closedir(d);
+    }
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);  // column names
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
     size_t n = 0;
     while (std::getline(in, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         std::istringstream f(line);
-        std::string slot, local, remote, state;
-        if (!(f >> slot >> local >> remote >> state)) continue;
-        const size_t colon = remote.find(':');
-        if (colon == std::string::npos || state != "01") continue;
-        if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+        std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(f >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+        if (rem == remote && state == "01" && own.count(inode) != 0) ++n;
     }
     return n;
 }

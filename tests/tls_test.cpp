@@ -162,9 +162,9 @@ bool writeNotYetValidServerCert(const std::string &dir) {
     if (!ca || !caKey || !key || !cert) return false;
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
-    const long year = 365L * 24 * 3600;
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 10 * year);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 11 * year);
+    // In days, which a 32-bit time_t does not limit.
+    X509_time_adj_ex(X509_getm_notBefore(cert.get()), 3650, 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(cert.get()), 4015, 0, nullptr);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("localhost"), -1,
                                -1, 0);
