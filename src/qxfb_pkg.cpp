@@ -698,6 +698,63 @@ int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, char key[QXFB_
     return 1;
 }
 
+namespace {
+
+// The engine's own dot files: a name that is one of the exact names, or
+// begins with one of the prefixes.
+const char *const kEngineDotNames[] = {".inuse"};
+const char *const kEngineDotPrefixes[] = {".cfg.", ".cfg-tmp."};
+
+const char *const kPackagePrefixes[] = {QXFB_PKG_PREFIX_BLOB, QXFB_PKG_PREFIX_FILE,
+                                        QXFB_PKG_PREFIX_DUMP};
+const char *const kCompanionPrefixes[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB,
+                                          QXFB_PKG_PREFIX_DEDUPKEY};
+
+bool _hasAnyPrefix(const char *name, const char *const *prefixes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (std::strncmp(name, prefixes[i], std::strlen(prefixes[i])) == 0) return true;
+    }
+    return false;
+}
+
+// 8-4-4-4-12 lower-case hex digits, as qxuf_formatGuid writes them.
+bool _isGuidText(const char *text) {
+    static const size_t kDashes[] = {8, 13, 18, 23};
+    if (std::strlen(text) != QXUF_GUID_TEXT_SIZE - 1) return false;
+    size_t dash = 0;
+    for (size_t i = 0; i < QXUF_GUID_TEXT_SIZE - 1; ++i) {
+        if (dash < 4 && i == kDashes[dash]) {
+            if (text[i] != '-') return false;
+            ++dash;
+        } else if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+FbFolderName qx_fb_classifyFolderName(const char *name) {
+    if (name == nullptr || name[0] == '\0') return FbFolderName::kForeign;
+    if (name[0] == '.') {
+        for (const char *own : kEngineDotNames) {
+            if (std::strcmp(name, own) == 0) return FbFolderName::kEngineDot;
+        }
+        return _hasAnyPrefix(name, kEngineDotPrefixes, 2) ? FbFolderName::kEngineDot
+                                                           : FbFolderName::kOtherDot;
+    }
+    const size_t hexLen = QXFB_PKG_ID_MAX_LEN - 2;
+    if (std::strlen(name) == QXFB_PKG_ID_MAX_LEN && qx_fb_isPkgHexText(name + 2, hexLen)) {
+        if (_hasAnyPrefix(name, kPackagePrefixes, 3)) return FbFolderName::kPackage;
+        if (_hasAnyPrefix(name, kCompanionPrefixes, 3)) return FbFolderName::kCompanion;
+    }
+    if (std::strncmp(name, QXFB_PKG_PREFIX_TEMP, 2) == 0 && _isGuidText(name + 2)) {
+        return FbFolderName::kTemp;
+    }
+    return FbFolderName::kForeign;
+}
+
 void qx_fb_genFbPkgId(char out[QXFB_PKG_ID_SIZE], int dumpFlag, const char *hexText) {
     if (out == nullptr) return;
     const char *prefix = dumpFlag == 1 ? QXFB_PKG_PREFIX_DUMP : QXFB_PKG_PREFIX_FILE;

@@ -189,6 +189,20 @@ int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId);
 [[nodiscard]] int qx_fb_getPkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId,
                                        char key[QXFB_DEDUP_KEY_SIZE], int *pErr = nullptr);
 
+// The names the engine gives the entries of a working folder, and nothing
+// else, are its own: the clean-ups touch no other entry. One table in
+// qxfb_pkg.cpp lists the dot files it owns (lock file, configuration cache
+// files, state files); extend it there.
+enum class FbFolderName {
+    kForeign,    // not a name the engine makes: never touched
+    kPackage,    // "b.", "f." or "m." and 40 lower-case hex digits
+    kCompanion,  // "h.", "d." or "i." and 40 lower-case hex digits
+    kTemp,       // "t." and a lower-case GUID text (8-4-4-4-12 hex digits)
+    kEngineDot,  // one of the engine's dot files
+    kOtherDot,   // any other name beginning with "." (left alone, not reported)
+};
+FbFolderName qx_fb_classifyFolderName(const char *name);
+
 // "m." (dumpFlag 1) or "f." (any other value) followed by `hexText`, cut to
 // 42 characters.
 void qx_fb_genFbPkgId(char out[QXFB_PKG_ID_SIZE], int dumpFlag, const char *hexText);

@@ -239,12 +239,22 @@ struct RebuildTally {
     bool complete;  // every entry could be allocated
     uint32_t entries;
     uint64_t bytes;  // payload bytes of the entries and their h./d. companions
+    uint32_t foreign;  // entries whose names are not the engine's (left alone)
+    char firstForeign[NAME_MAX + 1];
 };
 
+// Removes an entry under one of the engine's names: a regular file, a link
+// or a FIFO; anything else is left where it is.
 void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
     QXFB_LOG_NAME("_rebuildDeferList");
     char path[QXFB_PATH_MAX + 256];
     std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
+    struct stat st;
+    if (qxuf_sys().lstat(path, &st) != 0) return;  // gone, or looked at again next time
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
+        return;
+    }
     if (qxuf_sys().unlink(path) != 0) {
         int err = errno;
         // Already gone: removed earlier in the same listing.
@@ -316,6 +326,11 @@ bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name, int64_t *fileSi
     }
     *fileSize = static_cast<int64_t>(st.st_size);
     if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        // A socket or a device node is nothing the engine made.
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
+        return false;
+    }
     if ((S_ISDIR(st.st_mode) ? qxuf_sys().rmdir(path) : qxuf_sys().unlink(path)) == 0) {
         QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
     } else {
@@ -331,12 +346,19 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
     QXFB_LOG_NAME("_rebuildDeferList");
     while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
-        if (name[0] == '\0' || name[0] == '.') continue;
-        if (_isPackageName(name, kCompanionPrefixes, 3)) continue;
-        if (!_isPackageName(name, kMainPrefixes, 3)) {
+        const FbFolderName kind = qx_fb_classifyFolderName(name);
+        if (kind == FbFolderName::kForeign) {
+            // Not the engine's: never touched, only reported.
+            if (tally->foreign++ == 0) {
+                std::snprintf(tally->firstForeign, sizeof tally->firstForeign, "%s", name);
+            }
+            continue;
+        }
+        if (kind == FbFolderName::kTemp) {
             if (removeStrays) _removeFolderFile(ctx, name);
             continue;
         }
+        if (kind != FbFolderName::kPackage) continue;
         int64_t fileSize = 0;
         if (!_isRegularOrRemoved(ctx, name, &fileSize)) continue;
         // A torn package (killed or cut off while it was written by an
@@ -417,7 +439,8 @@ void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
 // packages.
 void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
     QXFB_LOG_NAME("_rebuildDeferList");
-    *tally = RebuildTally{false, true, 0, 0};
+    *tally = RebuildTally{};
+    tally->complete = true;
     DIR *dir = qxuf_sys().opendir(ctx->szWorkDir);
     if (dir == nullptr) {
         QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
@@ -430,6 +453,11 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
         _scanCompanions(ctx, dir, tally);
     }
     qxuf_sys().closedir(dir);
+    if (tally->foreign > 0) {
+        QXFB_WARN("[WARN] %u entries of working folder (%s) are not the engine's and are left "
+                  "alone, the first: '%s'",
+                  tally->foreign, ctx->szWorkDir, tally->firstForeign);
+    }
 }
 
 // The counting part of a rebuild, after the scan (no other lock held).

@@ -636,11 +636,13 @@ TEST_F(InspectTest, ReportsEveryKindAndChangesNothing) {
     EXPECT_EQ("remove", temp["atNextStart"].s);
     EXPECT_FALSE(temp["tag"]["valid"].b);
     EXPECT_EQ("zero tag of a package under construction", temp["tag"]["problem"].s);
-    EXPECT_EQ("remove", entry(doc, "strays", "notes.txt")["atNextStart"].s);
-    EXPECT_NE(std::string::npos, entry(doc, "strays", "b.abc")["reason"].s.find("wrong length"));
-    EXPECT_EQ("symlink", entry(doc, "strays", "zz-link")["fileType"].s);
+    // Names the engine never makes are foreign: left alone, whatever they are.
+    for (const char *name : {"notes.txt", "b.abc", "zz-link", "subdir"}) {
+        EXPECT_EQ("ignore", entry(doc, "foreign", name)["atNextStart"].s) << name;
+    }
+    EXPECT_EQ("symlink", entry(doc, "foreign", "zz-link")["fileType"].s);
+    EXPECT_EQ(4u, doc["totals"]["foreign"].u());
     EXPECT_EQ("remove", entry(doc, "strays", m.linkedBlob)["atNextStart"].s);
-    EXPECT_EQ("ignore", entry(doc, "strays", "subdir")["atNextStart"].s);
     const Json &cfg = entry(doc, "configCache", ".cfg.schema1");
     EXPECT_EQ("schema1", cfg["schema"].s);
     EXPECT_EQ(3.0, cfg["fileSize"].n);
@@ -687,7 +689,7 @@ TEST_F(InspectTest, NextStartMatchesTheServiceRebuild) {
     const Json doc = inspectJson({"--pool-size", "1", dir_.path()});
     std::set<std::string> expectedLeft;
     for (const char *section :
-         {"packages", "companions", "orphans", "strays", "configCache", "otherFiles"}) {
+         {"packages", "companions", "orphans", "strays", "foreign", "configCache", "otherFiles"}) {
         for (const Json &e : doc[section].items) {
             const std::string name = e.has("id") ? e["id"].s : e["name"].s;
             if (e["atNextStart"].s != "remove") expectedLeft.insert(name);

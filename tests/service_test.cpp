@@ -767,21 +767,27 @@ TEST_F(ServiceTest, RebuildRemovesWhatIsNoPackage) {
     qxfbtest::writeFile(dir_.file(shortKey.keyId), "0123456789");
     const std::string digits(40, 'a');
     const std::vector<std::string> strays = {
-        "junk.txt",
         "t.0f8fad5b-d9cb-469f-a165-70867728950e",
-        "b.tooshort",
-        "x." + digits,
         "h." + digits,                // companion without f./m.
         "d." + std::string(40, 'b'),  // companion without f./m.
         "i." + std::string(40, 'c'),  // key file without m.
     };
     for (const auto &s : strays) qxfbtest::writeFile(dir_.file(s), "stray");
+    // Names the engine never makes are not its own: they stay.
+    const std::vector<std::string> foreign = {"b.tooshort", "junk.txt", "x." + digits};
+    for (const auto &s : foreign) qxfbtest::writeFile(dir_.file(s), "not the engine's");
     qxfbtest::writeFile(dir_.file(".hidden"), "left alone");
 
     start();
     std::vector<std::string> expected = {b.id, f.id,       f.headerId, f.blobId,
                                          m.id, m.headerId, m.blobId,   m.keyId};
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
     std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(log_.has("[WARN] 3 entries of working folder (" + dir_.path() +
+                         ") are not the engine's and are left alone, the first: '" + foreign[0] +
+                         "'") ||
+                log_.contains("[WARN] 3 entries of working folder ("))
+        << log_.dump();
     EXPECT_EQ(expected, folder());
     EXPECT_TRUE(exists(".hidden"));
     for (const auto &s : strays) {
@@ -794,15 +800,49 @@ TEST_F(ServiceTest, RebuildRemovesWhatIsNoPackage) {
     EXPECT_TRUE(log_.has("[INFO] Deferred feedback package list has been successfully rebuilt!"));
     EXPECT_EQ("_rebuildDeferList",
               functionOf(log_, "[INFO] Deferred feedback package list has been successfully rebuilt!"));
-    EXPECT_EQ("_rebuildDeferList", functionOf(log_, "[DEBUG] Remove file: '" + dir_.file("junk.txt") + "'"));
+    EXPECT_EQ("_rebuildDeferList", functionOf(log_, "[DEBUG] Remove file: '" + dir_.file(strays[0]) + "'"));
     // The batch pool counts the payloads of the packages and of their
     // "h." and "d." companions.
     uint64_t expectedUsed = 0;
     for (const auto &id : expected) {
-        if (id.compare(0, 2, "i.") == 0) continue;
+        if (id.compare(0, 2, "i.") == 0 || id.size() != 42 || id.compare(0, 2, "x.") == 0) continue;
         expectedUsed += qxfbtest::readFile(dir_.file(id)).size() - QXFB_PKG_TAG_BLOCK_SIZE;
     }
     EXPECT_EQ(expectedUsed, poolUsed());
+}
+
+// A folder given by mistake holds the user's files: the engine touches
+// none of them (a file, a link to a file elsewhere, a folder with content,
+// names that look almost like its own), says so once per rebuild, and
+// still delivers what is its own.
+TEST_P(ServiceModeTest, ForeignEntriesAreLeftAlone) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Blob b = putBlob("among foreign files", 100);
+    qxfbtest::TempDir elsewhere;
+    const std::string target = elsewhere.file("report.pdf");
+    qxfbtest::writeFile(target, "the user's report");
+    qxfbtest::writeFile(dir_.file("notes.txt"), "the user's notes");
+    ASSERT_EQ(0, symlink(target.c_str(), dir_.file("report.pdf").c_str()));
+    ASSERT_EQ(0, mkdir(dir_.file("photos").c_str(), 0700));
+    qxfbtest::writeFile(dir_.file("photos") + "/1.jpg", "jpeg");
+    ASSERT_EQ(0, mkdir(dir_.file("empty").c_str(), 0700));
+    const std::string almost = "t.0F8FAD5B-D9CB-469F-A165-70867728950E";  // upper case
+    qxfbtest::writeFile(dir_.file(almost), "not a temporary of the engine");
+    const std::vector<std::string> foreign = {"empty", "notes.txt", "photos", "report.pdf", almost};
+
+    start();
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blob", 1)) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return !exists(b.id); })) << log_.dump();
+    stop();
+    std::vector<std::string> expected = foreign;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, folder()) << log_.dump();
+    EXPECT_EQ("the user's notes", qxfbtest::readFile(dir_.file("notes.txt")));
+    EXPECT_EQ("the user's report", qxfbtest::readFile(target));
+    EXPECT_EQ("jpeg", qxfbtest::readFile(dir_.file("photos") + "/1.jpg"));
+    EXPECT_TRUE(log_.contains("[WARN] 5 entries of working folder (")) << log_.dump();
+    EXPECT_TRUE(log_.contains(") are not the engine's and are left alone, the first: '"));
 }
 
 // What a crash, a power cut or a hostile host leaves in the folder: torn
@@ -862,6 +902,7 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
     qxfbtest::writeFile(keyTarget, std::string(40, 'c'));
     ASSERT_EQ(0, unlink(dir_.file(linkedKey.keyId).c_str()));
     ASSERT_EQ(0, symlink(keyTarget.c_str(), dir_.file(linkedKey.keyId).c_str()));
+    // Not a name the engine makes: left alone.
     const std::string upper = "b." + std::string(40, 'A');
     qxfbtest::writeFile(dir_.file(upper), zeroTag);
     const std::string temp = "t.1b4e28ba-2fa1-11d2-883f-0016d3cca427";
@@ -869,7 +910,7 @@ TEST_F(ServiceTest, RebuildRemovesTornAndHostileEntries) {
 
     start();
     std::vector<std::string> expected = {good.id, file.id, file.headerId, file.blobId,
-                                         fullDir, "m." + folderOwner};
+                                         fullDir, "m." + folderOwner, upper};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, folder()) << log_.dump();
     EXPECT_EQ("someone else's package", qxfbtest::readFile(target));
@@ -1399,9 +1440,10 @@ TEST_F(SharedServiceTest, NetworkErrorWithoutTimerDoesNotHoldTheService) {
 }
 
 TEST_F(SharedServiceTest, FirstRebuildRemovesStrays) {
-    qxfbtest::writeFile(dir_.file("stray-before-start"), "x");
+    const std::string temp = "t.0f8fad5b-d9cb-469f-a165-70867728950e";
+    qxfbtest::writeFile(dir_.file(temp), "x");
     start();
-    EXPECT_FALSE(exists("stray-before-start"));
+    EXPECT_FALSE(exists(temp));
 }
 
 TEST_F(SharedServiceTest, SecondStartFromAnotherProcessStartsNothing) {

@@ -69,9 +69,10 @@ const char kUsage[] =
     "tag block is valid (or why not: short file, digest mismatch, reserved field\n"
     "not zero), its modification time, its companions and what the feedback\n"
     "service will do with it at its next start. Orphans (companions without their\n"
-    "package) and strays (names the service does not know, wrong lengths,\n"
-    "temporary \"t.\" packages, symbolic links, files that are not regular files)\n"
-    "are listed with what the service will do with them. For BLOB packages the\n"
+    "package) and strays (temporary \"t.\" packages, symbolic links and files that\n"
+    "are not regular files under the engine's names) are listed with what the\n"
+    "service will do with them; foreign entries (names the engine never makes)\n"
+    "are listed as left alone: the engine never touches them. For BLOB packages the\n"
     "header lines are decoded, for duplicate-blob headers their FSize and\n"
     "Sha1Value lines. Configuration cache files (\".cfg.<schema>\") are listed with\n"
     "their sizes and times.\n"
@@ -89,11 +90,12 @@ const char kUsage[] =
     "The totals give the batch pool used size as the service computes it when it\n"
     "starts: the payload bytes of the queued \"b.\", \"f.\" and \"m.\" packages and of\n"
     "their \"h.\" and \"d.\" companions. In shared-context mode a process removes\n"
-    "strays only at its first rebuild. When the folder is in use, a running engine\n"
+    "temporaries only at its first rebuild. When the folder is in use, a running engine\n"
     "may change it while it is read, and \"t.\" files may be content being collected.\n"
     "\n"
     "JSON: one object with \"folder\", \"inUse\", \"packages\", \"companions\",\n"
-    "\"orphans\" (entries with \"id\"), \"strays\", \"configCache\", \"otherFiles\"\n"
+    "\"orphans\" (entries with \"id\"), \"strays\", \"foreign\", \"configCache\",\n"
+    "\"otherFiles\"\n"
     "(entries with \"name\") and \"totals\". Each entry has \"atNextStart\": queue,\n"
     "keep, remove (a bad tag block among other reasons) or ignore. A\n"
     "string holding bytes that are not UTF-8 shows them as U+FFFD and has a twin\n"
@@ -482,7 +484,7 @@ const char *tagText(TagState t) {
     return "unreadable";
 }
 
-enum class Role { Package, Companion, Orphan, Stray, ConfigCache, LockFile, OtherDot };
+enum class Role { Package, Companion, Orphan, Stray, Foreign, ConfigCache, LockFile, OtherDot };
 
 // What the service does with a name at its next start.
 enum class Fate { Queue, QueueThenDelete, Keep, Remove, Ignore, TakeAsPackage };
@@ -1111,6 +1113,14 @@ void classify(Folder *folder, Item *it) {
         it->x().reason = "names beginning with \".\" are left alone";
         return;
     }
+    if (qx_fb_classifyFolderName(n.c_str()) == FbFolderName::kForeign) {
+        // Whatever it is (a file, a link, a folder), the engine never
+        // touches an entry whose name it does not make.
+        it->role = Role::Foreign;
+        it->fate = Fate::Ignore;
+        it->x().reason = "not a name the engine makes";
+        return;
+    }
     const std::string digits = it->digits();
     const bool link = it->type == FileType::Symlink;
     const bool regular = it->type == FileType::Regular;
@@ -1326,7 +1336,7 @@ struct Totals {
     uint64_t poolUsed = 0;
     uint64_t waitBlob = 0, waitFile = 0, waitDump = 0;
     uint64_t badTag = 0;
-    uint64_t companions = 0, orphans = 0, strays = 0, removed = 0;
+    uint64_t companions = 0, orphans = 0, strays = 0, foreign = 0, removed = 0;
     uint64_t temporaries = 0;
     const Item *oldest = nullptr;
 };
@@ -1356,6 +1366,7 @@ Totals computeTotals(const Folder &folder) {
         if (it.role == Role::Companion) ++t.companions;
         if (it.role == Role::Orphan) ++t.orphans;
         if (it.role == Role::Stray) ++t.strays;
+        if (it.role == Role::Foreign) ++t.foreign;
         if (it.fate == Fate::Remove) ++t.removed;
         if (it.prefix == Prefix::Temp && it.role == Role::Stray) ++t.temporaries;
     }
@@ -1488,6 +1499,7 @@ void printText(FILE *out, const Options &opt, const Folder &folder,
              {false, false, false, true, false, false, false});
     Table cfg({"NAME", "SCHEMA", "SIZE", "MODIFIED"}, {false, false, true, false});
     Table other({"NAME", "TYPE", "SIZE", "MODIFIED"}, {false, false, true, false});
+    Table foreign({"NAME", "TYPE", "SIZE", "MODIFIED"}, {false, false, true, false});
     // The row of one entry in the table of its role.
     const auto emit = [&](const Item &it) {
         const std::string name = termEscape(it.name);
@@ -1547,6 +1559,9 @@ void printText(FILE *out, const Options &opt, const Folder &folder,
                         std::to_string(it.fileSize), tagCell(it), when, termEscape(fateText(it))},
                        itemNotes(it, false));
                 break;
+            case Role::Foreign:
+                foreign.row({name, fileTypeText(it.type), std::to_string(it.fileSize), when});
+                break;
             case Role::ConfigCache:
                 cfg.row({name, termEscape(it.name.substr(5)), std::to_string(it.fileSize), when});
                 break;
@@ -1586,6 +1601,7 @@ void printText(FILE *out, const Options &opt, const Folder &folder,
     section("ORPHANS (companions without their package: removed at the next start)", orph,
             Role::Orphan);
     section("STRAYS (names the service does not know or can not use)", st, Role::Stray);
+    section("FOREIGN (not the engine's names: left alone)", foreign, Role::Foreign);
     section("CONFIGURATION CACHE", cfg, Role::ConfigCache);
     section("OTHER FILES (left alone)", other, Role::OtherDot);
 
@@ -1642,6 +1658,9 @@ void printText(FILE *out, const Options &opt, const Folder &folder,
                  "  Removed at next start:         %" PRIu64 " (%" PRIu64 " orphans, %" PRIu64
                  " strays)\n",
                  t.removed, t.orphans, t.strays);
+    if (t.foreign > 0) {
+        std::fprintf(out, "  Foreign entries (left alone):  %" PRIu64 "\n", t.foreign);
+    }
     if (folder.vanished > 0) {
         std::fprintf(out, "  Vanished while listed:         %" PRIu64 "\n", folder.vanished);
     }
@@ -1782,6 +1801,7 @@ void printJson(FILE *out, const Options &opt, const Folder &folder,
         Role role;
     } kSections[] = {{"packages", Role::Package},        {"companions", Role::Companion},
                      {"orphans", Role::Orphan},          {"strays", Role::Stray},
+                     {"foreign", Role::Foreign},
                      {"configCache", Role::ConfigCache}, {"otherFiles", Role::OtherDot}};
     for (const auto &s : kSections) {
         j.key(s.key);
@@ -1813,6 +1833,7 @@ void printJson(FILE *out, const Options &opt, const Folder &folder,
     j.unum("companions", t.companions);
     j.unum("orphans", t.orphans);
     j.unum("strays", t.strays);
+    j.unum("foreign", t.foreign);
     j.unum("temporaries", t.temporaries);
     j.unum("removedAtNextStart", t.removed);
     j.unum("vanishedWhileListed", folder.vanished);
