@@ -878,7 +878,7 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     // offline must not use up NET_RETRY_NUM.
     if (req.reachedServer()) {
         for (uint32_t i = 0; i < count; ++i) {
-            if (sent[i] && qx_fb_countFbPkgAttempt(ctx, pkgIds[i]) != 0) {
+            if (sent[i] && qx_fb_countFbPkgAttempt(ctx, pkgIds[i]) < 0) {
                 QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", pkgIds[i],
                            QX_FB_ERR_PKG_OPEN_RW);
             }
@@ -918,7 +918,7 @@ struct OpenPkg {
     bool open(const QX_FB_CTX *ctx, const char *id) {
         readOnly = false;
         fd = qx_fb_openFbPkgForReadWrite(ctx, id, 0, &tag, &err);
-        if (fd < 0 && (err == EROFS || err == EACCES)) {
+        if (fd < 0 && err == EROFS) {
             fd = qx_fb_openFbPkgForReadOnly(ctx, id, &tag, &err);
             readOnly = fd >= 0;
         }

@@ -76,6 +76,19 @@ void _setErr(int *pErr, int err) {
     if (pErr != nullptr) *pErr = err;
 }
 
+// A read-only medium is said once per start of a context's service (for
+// the last context that said it): every later write, count or deletion
+// refused for it is logged at DEBUG only. Deliveries go on; the packages stay until the folder is
+// writable again.
+const QX_FB_CTX *sgpReadOnlyNoted = nullptr;
+
+void _noteReadOnly(const QX_FB_CTX *ctx) {
+    if (__atomic_exchange_n(&sgpReadOnlyNoted, ctx, __ATOMIC_ACQ_REL) == ctx) return;
+    QXFB_ERROR("[ERROR] Working folder (%s) is read-only: packages are delivered without "
+               "counting attempts and can not be deleted! (%d)",
+               ctx->szWorkDir, QX_FB_ERR_FILE_DELETE);
+}
+
 // Reads and checks the tag of an open package and leaves the descriptor at
 // offset 64. Only a tag block read whole that fails its check (or a file
 // that ends within it) proves the package bad: it is deleted. Any other
@@ -249,8 +262,14 @@ int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags) {
     }
     if (fd.get() < 0) {
         int err = errno;
-        QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", pkgId, err,
-                   std::strerror(err));
+        if (err == EROFS) {
+            _noteReadOnly(ctx);
+            QXFB_DEBUG("[DEBUG] Opening file of package (%s) is failed!ErrorCode(%d %s)", pkgId,
+                       err, std::strerror(err));
+        } else {
+            QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", pkgId,
+                       err, std::strerror(err));
+        }
         errno = err;  // for callers that tell the causes apart
         return -1;
     }
@@ -329,6 +348,12 @@ int32_t qx_fb_deleteFbPkg(const QX_FB_CTX *ctx, const char *pkgId) {
     }
     if (qxuf_sys().unlink(path) != 0) {
         int err = errno;
+        if (err == EROFS) {
+            _noteReadOnly(ctx);
+            QXFB_DEBUG("[DEBUG] Deleting file of package (%s) is failed! (%d) ErrorCode(%d %s)",
+                       pkgId, QX_FB_ERR_FILE_DELETE, err, std::strerror(err));
+            return QX_FB_ERR_FILE_DELETE;
+        }
         QXFB_ERROR("[ERROR] Deleting file of package (%s) is failed! (%d) ErrorCode(%d %s)", pkgId,
                    QX_FB_ERR_FILE_DELETE, err, std::strerror(err));
         return QX_FB_ERR_FILE_DELETE;
@@ -511,9 +536,12 @@ int qx_fb_openFbPkgForReadWrite(const QX_FB_CTX *ctx, const char *pkgId, int cre
     const int flags = create != 0 ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
     FdGuard fd(_openFbPkg(ctx, pkgId, flags));
     if (fd.get() < 0) {
-        _setErr(pErr, errno);
-        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
-                   pkgId);
+        const int err = errno;
+        _setErr(pErr, err);
+        if (err != EROFS) {  // said once, by the open
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                       pkgId);
+        }
         return -1;
     }
     if (create != 0) {
@@ -589,8 +617,9 @@ int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag) { return _closeWithTag(fd, tag, 
 
 int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId) {
     FbPkgTag tag;
-    const int fd = qx_fb_openFbPkgForReadWrite(ctx, pkgId, 0, &tag);
-    if (fd < 0) return -1;
+    int err = 0;
+    const int fd = qx_fb_openFbPkgForReadWrite(ctx, pkgId, 0, &tag, &err);
+    if (fd < 0) return err == EROFS ? 1 : -1;
     ++tag.attempts;
     return qx_fb_closeFbPkg(fd, &tag);
 }
@@ -640,6 +669,12 @@ int qx_fb_savePkgDedupKey(const QX_FB_CTX *ctx, const char *pkgId, const char *k
         return 0;
     }
     return 1;
+}
+
+void qx_fb_forgetReadOnlyNote(const QX_FB_CTX *ctx) {
+    const QX_FB_CTX *expected = ctx;
+    (void)__atomic_compare_exchange_n(&sgpReadOnlyNoted, &expected, nullptr, false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 bool qx_fb_isPkgGone(int err) { return err == ENOENT || err == QXFB_PKG_BAD; }

@@ -83,6 +83,11 @@ struct FbPkgTag {
 [[nodiscard]] int32_t qx_fb_getFbPkgSize(const QX_FB_CTX *ctx, const char *pkgId, int withTag,
                                          int *pErr = nullptr);
 
+// A folder found read-only is said once (an ERROR at the first refused
+// write, count or deletion); this makes the next refusal for `ctx` say it
+// again. Called when a service starts.
+void qx_fb_forgetReadOnlyNote(const QX_FB_CTX *ctx);
+
 // true for a *pErr that means the package is no more: ENOENT or
 // QXFB_PKG_BAD. Any other failure leaves the package queued.
 bool qx_fb_isPkgGone(int err);
@@ -165,7 +170,9 @@ bool qx_fb_isPkgHexText(const char *text, size_t len);
 [[nodiscard]] int32_t qx_fb_closeFbPkg(int fd, FbPkgTag *tag);
 
 // Adds one transfer attempt to the tag of a package (an 8-bit count). 0, or
-// -1 when it can not be opened (a bad tag deletes it) or the tag not written.
+// -1 when it can not be opened (a bad tag deletes it) or the tag not written;
+// 1 when the folder is read-only (the count is not written, said once per
+// service start, like every write and deletion a read-only folder refuses).
 int32_t qx_fb_countFbPkgAttempt(const QX_FB_CTX *ctx, const char *pkgId);
 
 // Reads and checks the tag of a package into *tag without changing the file.

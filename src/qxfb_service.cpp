@@ -1481,6 +1481,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
             return rc;
         }
     }
+    qx_fb_forgetReadOnlyNote(ctx);
     _rebuildDeferList(ctx, liveHandles);
     if (!shared) {
         qx_fb_serviceSignalSet(&ctx->serviceSigSet);

@@ -696,6 +696,77 @@ TEST_P(ProofTest, UnreadablePackagesAtAStepStayAndCostNoAttempt) {
     }
 }
 
+// A folder on a medium mounted read-only: every call that would change it
+// fails with EROFS.
+class ReadOnlyFolder {
+public:
+    ReadOnlyFolder() {
+        table_ = qxuf_defaultSys();
+        table_.open = [](const char *p, int flags, mode_t mode) {
+            if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) return refuse();
+            return qxuf_defaultSys().open(p, flags, mode);
+        };
+        table_.unlink = [](const char *) { return refuse(); };
+        table_.rmdir = [](const char *) { return refuse(); };
+        table_.rename = [](const char *, const char *) { return refuse(); };
+        table_.renameNoReplace = [](const char *, const char *) { return refuse(); };
+        table_.link = [](const char *, const char *) { return refuse(); };
+        qxuf_setSys(&table_);
+    }
+    ~ReadOnlyFolder() { qxuf_setSys(nullptr); }
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+
+private:
+    static int refuse() {
+        errno = EROFS;
+        return -1;
+    }
+    QxufSysCalls table_;
+};
+
+TEST_P(ProofTest, ReadOnlyFolderIsDeliveredAndSaysOnceThatItCanNotDelete) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Scenario sc = putScenario("read-only");
+    {
+        ReadOnlyFolder readOnly;
+        start();
+        postActiveBatch();
+        ASSERT_TRUE(waitItems("fb_blob", sc.blobs.size())) << log_.dump();
+        ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+        ASSERT_TRUE(waitItems("fb_dump", 1)) << log_.dump();
+        stop();
+    }
+    const std::string blend = items("fb_blend").at(0);
+    EXPECT_EQ("true", jsonField(blend, "ok")) << blend;
+    EXPECT_EQ(sc.file.id.substr(2), jsonField(blend, "data_sha1")) << blend;
+    EXPECT_EQ(sc.names(), folder());
+    // Said once, and no other error about it.
+    size_t notices = 0;
+    size_t others = 0;
+    for (const qxfbtest::LogRecord &r : log_.records()) {
+        if (r.text.find("is read-only: packages are delivered without counting attempts") !=
+            std::string::npos) {
+            ++notices;
+        } else if (r.level <= QX_FB_LOG_ERROR &&
+                   r.text.find("Read-only file system") != std::string::npos) {
+            ++others;
+        }
+    }
+    EXPECT_EQ(1u, notices) << log_.dump();
+    EXPECT_EQ(0u, others) << log_.dump();
+    for (const std::string &id : sc.names()) {
+        if (id.compare(0, 2, "i.") != 0) {
+            EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, id)) << id;
+        }
+    }
+    // Writable again: the next start sends them once more and clears the folder.
+    start();
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+}
+
 // One transient failure at each file call of a kind in a start and its
 // drain, one run per call: nothing that was in the folder is lost, and the
 // folder drains within the run.
