@@ -328,24 +328,23 @@ std::string timeText(const ASN1_TIME *t) {
     return buf;
 }
 
-// Why `cert` is not valid now ("expired on ...", "not valid before ..."),
-// or "" when it is.
-std::string validityProblem(const X509 *cert) {
-    const ASN1_TIME *notBefore = X509_get0_notBefore(cert);
-    const ASN1_TIME *notAfter = X509_get0_notAfter(cert);
-    if (X509_cmp_current_time(notAfter) < 0) return "expired on " + timeText(notAfter);
-    if (X509_cmp_current_time(notBefore) > 0) return "not valid before " + timeText(notBefore);
-    return "";
+enum class Validity { Now, Expired, NotYet };
+
+Validity validityNow(const X509 *cert) {
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return Validity::Expired;
+    if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return Validity::NotYet;
+    return Validity::Now;
 }
 
 // Refuses a certificate outside its validity period unless allowed.
 void requireValidNow(const std::string &what, const X509 *cert, bool allowExpired) {
-    if (allowExpired) return;
-    const std::string problem = validityProblem(cert);
-    if (!problem.empty()) {
-        fail(what + " is " + problem +
-             "; give a certificate valid now, or --allow-expired to use it anyway");
-    }
+    const Validity v = validityNow(cert);
+    if (allowExpired || v == Validity::Now) return;
+    const std::string problem = v == Validity::Expired
+                                    ? "expired on " + timeText(X509_get0_notAfter(cert))
+                                    : "not valid before " + timeText(X509_get0_notBefore(cert));
+    fail(what + " is " + problem +
+         "; give a certificate valid now, or --allow-expired to use it anyway");
 }
 
 struct MakeArgs {
@@ -426,13 +425,10 @@ void describeCert(const char *title, const X509 *cert) {
     std::printf("  issuer:  %s\n", nameText(X509_get_issuer_name(cert)).c_str());
     const ASN1_TIME *notBefore = X509_get0_notBefore(cert);
     const ASN1_TIME *notAfter = X509_get0_notAfter(cert);
-    const char *state = "";
-    const std::string problem = validityProblem(cert);
-    if (problem.rfind("expired", 0) == 0) {
-        state = "  EXPIRED";
-    } else if (!problem.empty()) {
-        state = "  NOT YET VALID";
-    }
+    const Validity v = validityNow(cert);
+    const char *state = v == Validity::Expired  ? "  EXPIRED"
+                        : v == Validity::NotYet ? "  NOT YET VALID"
+                                                : "";
     std::printf("  valid:   %s to %s%s\n", timeText(notBefore).c_str(), timeText(notAfter).c_str(),
                 state);
     EVP_PKEY *pub = X509_get0_pubkey(cert);
