@@ -8,12 +8,14 @@
 //           byte for byte; no temporary file is left; an answer that is not
 //           a document leaves the former cache file as it was;
 //   mode 1  BLOB transfer: the status handling; the package's attempt count
-//           goes up by exactly one;
+//           goes up by exactly one when an answer came whose status is not
+//           a temporary one (408, 429, 502, 503, 504), else stays;
 //   mode 2  file transfer (bit 2 of byte 0: a memory dump with its dedup
 //           key, on the dump endpoints): two answers, the duplicate check
 //           (status, the "LimitRequestBody=" text) and the upload; the size
 //           limit taken over is the number the text holds; the attempt
-//           count goes up by one unless the server has no blend endpoint;
+//           count goes up by one unless the server has no blend endpoint
+//           or the last answer is temporary (as for BLOBs);
 //   mode 3  the same parsers without a connection, for speed: the size
 //           limit text against a model, the header line callback (names in
 //           any case) against the date parser.
@@ -306,6 +308,18 @@ int attemptsOf(QX_FB_CTX *ctx, const std::string &id) {
     return tag.attempts;
 }
 
+// Whether the answer to the last request is an attempt of its packages: an
+// answer arrived, and its status is not one of a busy or unavailable server.
+bool answerCounts() {
+    const NetLastRequest &last = qx_fb_netLastRequest();
+    if (!last.performed || !last.reached || !last.answered) return false;
+    const long temporary[] = {408, 429, 502, 503, 504};
+    for (long status : temporary) {
+        if (last.status == status) return false;
+    }
+    return true;
+}
+
 void blobTransfer(const std::string &answer) {
     QX_FB_CTX *ctx = newContext();
     const std::string record = qxfbtest::blobRecord("event=fuzz\n", {{"SID", "1"}});
@@ -321,7 +335,7 @@ void blobTransfer(const std::string &answer) {
                       QX_FB_ERR_NET_RESPONSE})) {
         failCode("BLOB transfer gave an undocumented code", rc);
     }
-    if (attemptsOf(ctx, id) != 1) fail("BLOB attempt count not 1 after one transfer");
+    if (attemptsOf(ctx, id) != (answerCounts() ? 1 : 0)) fail("BLOB attempt count not counted once");
     (void)qx_fb_deleteFbPkg(ctx, id.c_str());
     if (QX_FB_freeCtx(&ctx) != QX_FB_OK) fail("free");
 }
@@ -367,7 +381,7 @@ void fileTransfer(bool dump, const std::string &check, const std::string &upload
         failCode("file transfer gave an undocumented code", rc);
     }
     const int attempts = attemptsOf(ctx, id);
-    if (attempts != (rc == QX_FB_ERR_BLEND_UNSUPPORTED ? 0 : 1)) {
+    if (attempts != (rc == QX_FB_ERR_BLEND_UNSUPPORTED || !answerCounts() ? 0 : 1)) {
         failCode("file attempt count not counted once", attempts);
     }
     // A body that is exactly "LimitRequestBody=<n>": the limit is n.
@@ -381,6 +395,11 @@ void fileTransfer(bool dump, const std::string &check, const std::string &upload
         if (declared == static_cast<long>(body.size()) && body.find('\0') == std::string::npos) {
             uint32_t want = limitBefore;
             (void)modelLimit(body.substr(lead.size()), &want);
+            // An upload answered 413 lowers the limit below the file.
+            const uint32_t fileSize = static_cast<uint32_t>(content.size());
+            if (qx_fb_netLastRequest().status == 413 && rc == QX_FB_ERR_NET_TOO_LARGE && want >= fileSize) {
+                want = fileSize - 1;
+            }
             if (ctx->nSizeLimit != want) fail("size limit differs from the check answer");
         }
     }

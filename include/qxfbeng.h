@@ -446,12 +446,28 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
 #define QX_FB_CTX_OPT_FBS_TRANS_TIMEOUT    6u
 /**
  * Batch timer: uint32_t seconds, 0 to 86400, default 300, size 4. The
- * service activates a batch when it has waited this long without being
- * woken, so packages kept after a failure are retried at this pace. 0
- * switches the timer off: the service then sends only when
- * BATCH_ENTRY_NUM is reached. In shared-context mode the service waits for this timer after a network
- * error before it sends again, so with 0 it stays idle after a network
- * error until it is restarted.
+ * service activates a batch when it has waited about this long without
+ * being woken. The first timer of a service fires at a random point of its
+ * first interval and every later one within a tenth of the interval either
+ * side of it, so that devices started together spread over the interval.
+ * 0 switches the timer off: the service then sends only when
+ * BATCH_ENTRY_NUM is reached, or when a back-off ends.
+ *
+ * Back-off: after a step that failed for the server's sake (no connection,
+ * no answer, a temporary answer as listed under NET_RETRY_NUM, or a 5xx
+ * answer) the service makes no request to that server for a while: the
+ * batch interval (60 s when the timer is off) after the first such step,
+ * doubling with each further one in a row up to an hour (or the interval,
+ * when longer; never more than a day), each wait drawn at random between
+ * half and all of its length. A 429 or 503 answer with Retry-After
+ * (seconds or an HTTP date, at most a day) makes the wait at least that
+ * long. While backing off neither the timer, nor BATCH_ENTRY_NUM, nor
+ * sends start a request (sends are still accepted and queued); when it
+ * ends, what waits is sent. A delivery ends the back-off, and so does
+ * setting another FBS_INFO. The next allowed request time is kept in the
+ * file ".backoff" of the working folder, so that a restart or a reboot
+ * honours it (never for longer than the wait it was written for); an
+ * unreadable one is removed.
  */
 #define QX_FB_CTX_OPT_BATCH_TIME_INTERVAL  7u
 /**
@@ -510,13 +526,27 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
  * above 255 also keep it for ever. A value above 1000 stores 3 and fails
  * with ::QX_FB_ERR_OPTION_RANGE.
  *
- * Only requests that reached the server count as attempts: a transfer that
- * fails before any request byte left the device (the name does not
- * resolve, the connection is refused or times out, a proxy refuses the
- * tunnel, the TLS handshake fails, the service is stopped) leaves every
- * attempt count as it was, and so does a refused blend that is retried
- * alone. NET_RETRY_NUM thus bounds the requests a server saw and refused;
- * a device that is offline for any time keeps all of its feedback.
+ * Only answers about the feedback itself count as attempts. A transfer
+ * leaves every attempt count as it was when it fails before any request
+ * byte left the device (the name does not resolve, the connection is
+ * refused or times out, a proxy refuses the tunnel, the TLS handshake
+ * fails, the service is stopped), when it ends before any answer byte
+ * arrived (the transfer limit passes, the connection is reset or closed,
+ * also a kept connection closed by the server), when the answer is 408,
+ * 429, 502, 503 or 504 (a busy, overloaded or redeploying server, or a
+ * load balancer whose backend is away), and when a refused blend is
+ * retried alone. Of a file's duplicate check and upload the request that
+ * ended the transfer decides. Every other answer (another 4xx, 500 and the
+ * remaining 5xx) counts, so a package the server refuses is still bounded
+ * by NET_RETRY_NUM. A device that is offline, or whose server is away or
+ * busy, for any time keeps all of its feedback.
+ *
+ * A refusal concerns its own request: the service goes on with the next
+ * package. A 413 answer to an upload is the server's size limit: the file
+ * is deleted as too large and the size limit (::QX_FB_getFbSizeLimit)
+ * lowered below it. Every deletion of feedback that was not delivered
+ * (attempts used up, too large, unreadable) is logged once at WARN with
+ * the package and the reason.
  */
 #define QX_FB_CTX_OPT_NET_RETRY_NUM       16u
 /** ::QX_FB_POST_FEEDBACK_FUNC1; passed like SEND_FEEDBACK_FUNC. Default null. */

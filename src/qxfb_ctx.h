@@ -191,6 +191,12 @@ struct QX_FB_CTX {
     uint8_t bOrphanTemps;  // a dead process may have left "t." files
     uint64_t nServiceStartTime;
     HandleProcRecord handleProcs[QXFB_HANDLE_PROC_MAX];
+    // Back-off of the service, the service thread's alone (its run of
+    // failed steps is stepCounters.nFailedSteps): the CLOCK_MONOTONIC time
+    // in ns before which no request starts (0: none), and whether the
+    // back-off state file is in the folder.
+    int64_t nBackoffUntilNs;
+    uint8_t bBackoffFile;
 };
 
 // Manager of the working folders registered in this process.

@@ -23,6 +23,9 @@ namespace {
 // libcurl formats its informational texts into 2048 bytes at most.
 constexpr size_t kTraceLineSize = 2048;
 
+constexpr char kRetryAfterHeader[] = "Retry-After:";
+constexpr size_t kRetryAfterHeaderLen = sizeof kRetryAfterHeader - 1;
+
 constexpr char kProxyAuthHeader[] = "Proxy-Authorization:";
 constexpr size_t kProxyAuthHeaderLen = sizeof kProxyAuthHeader - 1;
 
@@ -100,10 +103,20 @@ size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
     auto *state = static_cast<NetRequest::HeaderState *>(userData);
     const size_t n = size * count;
     if (state == nullptr) return n;
+    if (n > 0) state->answered = true;
     if (n >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
         state->ended = false;
+        state->retryAfter[0] = '\0';  // a new block: an interim answer's value is not the final one's
     } else if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
         state->ended = true;
+    } else if (n > kRetryAfterHeaderLen && strncasecmp(line, kRetryAfterHeader, kRetryAfterHeaderLen) == 0) {
+        size_t pos = kRetryAfterHeaderLen;
+        while (pos < n && _isBlank(line[pos])) ++pos;
+        size_t end = n;
+        while (end > pos && (line[end - 1] == '\r' || line[end - 1] == '\n' || _isBlank(line[end - 1]))) --end;
+        const size_t len = std::min(end - pos, sizeof state->retryAfter - 1);
+        std::memcpy(state->retryAfter, line + pos, len);
+        state->retryAfter[len] = '\0';
     }
     if (state->forward != nullptr) return state->forward(line, size, count, state->forwardArg);
     return n;
@@ -111,6 +124,9 @@ size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
 
 // The session bound to this thread.
 thread_local NetSession *tpSession = nullptr;
+
+// The last request performed on this thread.
+thread_local NetLastRequest tlLastRequest = {false, false, false, 0, {}};
 
 bool _sameProxy(const PROXY_INFO &a, const PROXY_INFO &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -450,7 +466,7 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     setOpt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     // Header blocks are followed, so that a cut one fails the request.
-    headers_ = HeaderState{false, setup.header, setup.headerArg};
+    headers_ = HeaderState{false, false, {}, setup.header, setup.headerArg};
     setOpt(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(_curl_headerhook));
     setOpt(CURLOPT_HEADERDATA, static_cast<void *>(&headers_));
 
@@ -488,10 +504,14 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
 CURLcode NetRequest::perform(long *httpStatus) {
     if (httpStatus != nullptr) *httpStatus = 0;
     reached_ = false;
+    status_ = 0;
+    headers_.answered = false;
     if (curl_ == nullptr) return CURLE_FAILED_INIT;
     if (pending_ != CURLE_OK) return pending_;
     trace_.authUsed = 0;
     headers_.ended = false;
+    headers_.answered = false;
+    headers_.retryAfter[0] = '\0';
     CURLcode rc = curl_easy_perform(curl_);
     // libcurl stamps the pre-transfer time just before the request goes out,
     // once the connection, any proxy tunnel and the handshake are done.
@@ -499,13 +519,17 @@ CURLcode NetRequest::perform(long *httpStatus) {
     reached_ = rc == CURLE_OK ||
                (curl_easy_getinfo(curl_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
                 pretransfer > 0);
-    if (httpStatus != nullptr) {
-        long status = 0;
-        if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) *httpStatus = status;
-    }
+    status_ = 0;
+    if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_) != CURLE_OK) status_ = 0;
+    if (httpStatus != nullptr) *httpStatus = status_;
     // A response cut off within its header block is no answer, whatever its
     // status line said.
     if (rc == CURLE_OK && !headers_.ended) rc = CURLE_WEIRD_SERVER_REPLY;
+    tlLastRequest.performed = true;
+    tlLastRequest.reached = reached_;
+    tlLastRequest.answered = headers_.answered;
+    tlLastRequest.status = status_;
+    std::memcpy(tlLastRequest.retryAfter, headers_.retryAfter, sizeof tlLastRequest.retryAfter);
     writeBackProxyAuth();
     if (rc != CURLE_OK && session_ != nullptr && curl_ == session_->curl_) {
         // Whatever state the connection is in, the next request starts afresh.
@@ -523,6 +547,18 @@ void NetRequest::writeBackProxyAuth() {
     const PROXY_INFO now = _terminated(ctx_->proxyInfo);
     if (!_sameProxy(now, proxy_)) return;
     ctx_->nProxyAuthMask = trace_.authUsed;
+}
+
+bool NetRequest::countsAsAttempt() const {
+    return reached_ && headers_.answered && !qx_fb_isTemporaryStatus(status_);
+}
+
+const NetLastRequest &qx_fb_netLastRequest() { return tlLastRequest; }
+
+void qx_fb_netForgetLastRequest() { tlLastRequest = NetLastRequest{false, false, false, 0, {}}; }
+
+bool qx_fb_isTemporaryStatus(long status) {
+    return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
 long NetRequest::connectCode() const {
@@ -565,6 +601,7 @@ constexpr uint32_t kCipherBlock = 8;
 
 constexpr long kStatusOk = 200;
 constexpr long kStatusNotFound = 404;
+constexpr long kStatusTooLarge = 413;
 
 constexpr uint8_t kPartHeader = 1;
 constexpr uint8_t kPartMain = 3;
@@ -874,9 +911,10 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     long status = 0;
     const CURLcode res = req.perform(&status);
     qx_fb_freeCapture(&capture);
-    // Only a request the server saw is an attempt: a device that is merely
-    // offline must not use up NET_RETRY_NUM.
-    if (req.reachedServer()) {
+    // Only a request the server saw and answered for itself is an attempt:
+    // a device that is merely offline, or whose server is busy, must not
+    // use up NET_RETRY_NUM.
+    if (req.countsAsAttempt()) {
         for (uint32_t i = 0; i < count; ++i) {
             if (sent[i] && qx_fb_countFbPkgAttempt(ctx, pkgIds[i]) < 0) {
                 QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", pkgIds[i],
@@ -955,7 +993,6 @@ struct FileTransfer {
     char keyId[QXFB_PKG_ID_SIZE];
     int32_t headerSize = -1;
     int32_t blobSize = -1;
-    bool checked = false;  // the duplicate check reached the server
     OpenPkg main;
     OpenPkg header;
     OpenPkg blob;
@@ -997,7 +1034,6 @@ int32_t _checkFile(FileTransfer &t) {
     if (prepared != QX_FB_OK) return prepared;
     long status = 0;
     const CURLcode res = t.req.perform(&status);
-    t.checked = t.req.reachedServer();
     if (res != CURLE_OK) {
         qx_fb_freeCapture(&capture);
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR, "[ERROR] Performing file (%s) checking is failed! (%d, %d)",
@@ -1162,6 +1198,24 @@ int32_t _uploadFile(FileTransfer &t) {
                     status + QXFB_NET_HTTP_DETAIL);
         return QX_FB_OK;
     }
+    if (status == kStatusTooLarge) {
+        // The server's own limit is below this body: taken as the size limit
+        // a check would have announced, so that later files this large are
+        // refused up front instead of uploaded to be refused.
+        const uint32_t limit = static_cast<uint32_t>(t.size > 0 ? t.size - 1 : 0);
+        {
+            CtxOptLock lock(t.ctx);
+            if (limit < __atomic_load_n(&t.ctx->nSizeLimit, __ATOMIC_RELAXED)) {
+                __atomic_store_n(&t.ctx->nSizeLimit, limit, __ATOMIC_RELAXED);
+            }
+        }
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_DEBUG,
+                    "[DEBUG] Max feedback file size has been updated to %u bytes!",
+                    __atomic_load_n(&t.ctx->nSizeLimit, __ATOMIC_RELAXED));
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_WARN, "[WARN] Feedback file size (%d) is too large! (%d)", t.size,
+                    QX_FB_ERR_NET_TOO_LARGE);
+        return QX_FB_ERR_NET_TOO_LARGE;
+    }
     if (status == kStatusNotFound) {
         QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_INFO,
                     "[INFO] Change to FBS 1.0 format - Blob/File! FBS doesn't support blend(%s)(type:%d) yet!(%ld)!",
@@ -1222,11 +1276,12 @@ int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry)
         if (result == QX_FB_OK) result = _uploadFile(t);
     }
 
-    // A transfer none of whose requests reached the server is no attempt,
-    // nor is one that failed because a package could not be read.
+    // The request that ended the transfer decides: one that reached nothing
+    // or got a temporary answer (or none) is no attempt, nor is a transfer
+    // that failed because a package could not be read.
     const bool readFailure = result == QX_FB_ERR_PKG_SIZE || result == QX_FB_ERR_PKG_OPEN_READ ||
                              result == QX_FB_ERR_FILE_READ;
-    if ((!t.req.reachedServer() && !t.checked) || readFailure) {
+    if (!t.req.countsAsAttempt() || readFailure) {
         --t.main.tag.attempts;
         if (t.blob.isOpen()) --t.blob.tag.attempts;
     }

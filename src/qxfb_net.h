@@ -66,6 +66,10 @@ constexpr uint32_t QXFB_PROXY_AUTH_ALL = 0xFFFFFFFFu;
 // FBS_CONN_TIMEOUT is 0.
 constexpr long QXFB_CURL_DEFAULT_CONNECT_TIMEOUT = 300;
 
+// Most characters of a Retry-After value that are kept (with the NUL); an
+// HTTP date takes 29.
+constexpr size_t QXFB_RETRY_AFTER_SIZE = 64;
+
 // Most bytes of a response body that a capture keeps: the engine only ever
 // parses the first few dozen characters of an answer, so the rest of a
 // larger body is dropped rather than held in memory.
@@ -330,9 +334,16 @@ public:
     long connectCode() const;
     // Whether the last perform got as far as sending the request to the
     // server: false when it failed before (name resolution, connection,
-    // proxy set-up, TLS handshake, a stop). Only such a request counts as a
-    // transfer attempt of its packages.
+    // proxy set-up, TLS handshake, a stop).
     bool reachedServer() const { return reached_; }
+    // Whether any byte of an answer (a status or header line) arrived.
+    bool answered() const { return headers_.answered; }
+    // Whether the last perform counts as a transfer attempt of its
+    // packages: it reached the server and was answered with a status that
+    // is not temporary (qx_fb_isTemporaryStatus). A transfer limit, a reset
+    // or a close before any answer byte, and a busy, overloaded or
+    // redeploying server, charge nothing.
+    bool countsAsAttempt() const;
     // The proxy method seen in the last perform (0 when none).
     uint32_t proxyAuthUsed() const { return trace_.authUsed; }
 
@@ -344,7 +355,9 @@ public:
     };
     // State of the header hook; used by the hook only.
     struct HeaderState {
-        bool ended;  // the empty line after the last status line arrived
+        bool ended;     // the empty line after the last status line arrived
+        bool answered;  // some line of an answer arrived
+        char retryAfter[QXFB_RETRY_AFTER_SIZE];  // value of the last block's Retry-After, or ""
         curl_write_callback forward;
         void *forwardArg;
     };
@@ -361,13 +374,38 @@ private:
     QxfbCertCopy cert_ = {nullptr, 0};
     CURLcode pending_ = CURLE_OK;  // first setting libcurl refused
     bool reached_ = false;          // the last perform sent its request
+    long status_ = 0;               // HTTP status of the last perform, 0 when none
     TraceState trace_ = {false, false, 0};
-    HeaderState headers_ = {false, nullptr, nullptr};
+    HeaderState headers_ = {false, false, {}, nullptr, nullptr};
     PROXY_INFO proxy_ = {};  // PROXY_INFO as applied
     NetSettings settings_ = {};
     char errorBuf_[CURL_ERROR_SIZE] = {};
     char url_[QXFB_URL_SIZE] = {};
 };
+
+// ---------------------------------------------------------------------------
+// What became of the last request performed on the calling thread, for the
+// feedback step to judge a failed transfer by (the transfers' result codes
+// say only "network error"). Each NetRequest::perform() replaces it;
+// qx_fb_netForgetLastRequest() empties it before a transfer, so that a
+// transfer that failed before any request is seen as one that reached
+// nothing.
+struct NetLastRequest {
+    bool performed;  // a request was performed since the last forget
+    bool reached;    // it reached the server (NetRequest::reachedServer)
+    bool answered;   // some answer byte arrived
+    long status;     // HTTP status, 0 when none
+    // Retry-After of the answer, as sent ("" when none).
+    char retryAfter[QXFB_RETRY_AFTER_SIZE];
+};
+const NetLastRequest &qx_fb_netLastRequest();
+void qx_fb_netForgetLastRequest();
+
+// Answers that tell of the server's state rather than of the request:
+// 408 (request time-out), 429 (too many requests), 502 (bad gateway), 503
+// (unavailable) and 504 (gateway time-out). They are no attempt of the
+// packages a request carried.
+bool qx_fb_isTemporaryStatus(long status);
 
 // ---------------------------------------------------------------------------
 // Transfers. Both run on the service thread (the feedback step); they take

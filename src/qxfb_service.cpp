@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qxfb_backoff.h"
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
 #include "qxfb_log.h"
@@ -35,7 +36,6 @@ namespace {
 constexpr uint32_t kGroupMaxBlobs = 16;     // blob packages in one request
 constexpr uint32_t kGroupMaxBytes = 16384;  // payload bytes of one blob group
 constexpr uint32_t kPaddingSearch = 8;      // the padding line ends among these
-constexpr uint32_t kNoTimerWait = 86400;    // wait bound when the timer is off
 constexpr uint32_t kPkgTextOffset = 2;      // the 40 characters after the prefix
 
 int _directServiceSignal(QX_FB_CTX *ctx, int sig) {
@@ -525,12 +525,13 @@ struct StepOptions {
     QX_FB_POST_FEEDBACK_FUNC1 post1;
     uint32_t offHour;
     uint32_t netRetryNum;
+    uint32_t interval;  // BATCH_TIME_INTERVAL
 };
 
 StepOptions _stepOptions(QX_FB_CTX *ctx) {
     CtxOptLock lock(ctx);
     return StepOptions{ctx->pfnPreFeedback, ctx->pfnPostFeedback, ctx->pfnPostFeedback1,
-                       ctx->nOffHour, ctx->nNetRetryNum};
+                       ctx->nOffHour, ctx->nNetRetryNum, ctx->nBatchTimeInterval};
 }
 
 bool _isOffHour(uint32_t offHour) {
@@ -799,6 +800,114 @@ bool _isNetworkError(int32_t rc) {
 }
 
 // ---------------------------------------------------------------------------
+// Back-off. After a step whose server was away, busy or failing, no request
+// starts before ctx->nBackoffUntilNs; the wait doubles with each such step
+// in a row, a Retry-After lengthens it, and a delivery ends it. The time is
+// kept in the state file as well, so that a restart honours it. A back-off
+// concerns the server it was earned with: another FBS_INFO ends it.
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// What a step's transfer says about the server.
+enum class StepVerdict : uint8_t {
+    kNone,          // no transfer was made (or a stop cut it short)
+    kDelivered,     // sent, or judged duplicate or too large
+    kItemFailed,    // the item alone: refused (4xx), unreadable, a callback's failure
+    kServerFailed,  // away, busy or failing: the drain ends and the service backs off
+};
+
+StepVerdict _judgeTransfer(int32_t rc) {
+    if (rc >= 0 || rc == QX_FB_ERR_NET_DUPLICATED || rc == QX_FB_ERR_NET_TOO_LARGE) {
+        return StepVerdict::kDelivered;
+    }
+    if (!_isNetworkError(rc)) return StepVerdict::kItemFailed;
+    const NetLastRequest &last = qx_fb_netLastRequest();
+    if (!last.performed || !last.reached || !last.answered || qx_fb_isTemporaryStatus(last.status)) {
+        return StepVerdict::kServerFailed;
+    }
+    // A refusal concerns the request's own items; anything else (500 and
+    // the like) is the server's.
+    if (last.status >= 400 && last.status < 500) return StepVerdict::kItemFailed;
+    return StepVerdict::kServerFailed;
+}
+
+// The server the current back-off concerns (the service thread's).
+thread_local FBS_INFO tlBackoffServer = {};
+
+FBS_INFO _currentServer(QX_FB_CTX *ctx) {
+    CtxOptLock lock(ctx);
+    FBS_INFO fbs = ctx->fbsInfo;
+    fbs.host[sizeof fbs.host - 1] = '\0';
+    return fbs;
+}
+
+bool _sameServer(const FBS_INFO &a, const FBS_INFO &b) {
+    return a.port == b.port && std::strncmp(a.host, b.host, sizeof a.host) == 0;
+}
+
+void _endBackoff(QX_FB_CTX *ctx) {
+    ctx->nBackoffUntilNs = 0;
+    if (ctx->bBackoffFile != 0) {
+        qx_fb_removeBackoffState(ctx);
+        ctx->bBackoffFile = 0;
+    }
+}
+
+// True while no request may start. A back-off earned with another server
+// ends here, and so does its run of failed steps.
+bool _isBackingOff(QX_FB_CTX *ctx) {
+    if (ctx->nBackoffUntilNs == 0 && ctx->bBackoffFile == 0) return false;
+    if (!_sameServer(_currentServer(ctx), tlBackoffServer)) {
+        _endBackoff(ctx);
+        BatchPoolLock lock(ctx);
+        ctx->stepCounters.nFailedSteps = 0;
+        return false;
+    }
+    return ctx->nBackoffUntilNs != 0 && _monotonicNs() < ctx->nBackoffUntilNs;
+}
+
+// After the `failed`-th failed step in a row.
+void _startBackoff(QX_FB_CTX *ctx, uint32_t interval, uint32_t failed) {
+    tlBackoffServer = _currentServer(ctx);
+    uint64_t waitMs = qx_fb_backoffWaitMs(interval, failed != 0 ? failed : 1);
+    const NetLastRequest &last = qx_fb_netLastRequest();
+    const time_t now = time(nullptr);
+    if (last.performed && (last.status == 429 || last.status == 503)) {
+        const int64_t asked = qx_fb_retryAfterSeconds(last.retryAfter, now);
+        if (asked >= 0 && static_cast<uint64_t>(asked) * 1000 > waitMs) {
+            waitMs = static_cast<uint64_t>(asked) * 1000;
+        }
+    }
+    ctx->nBackoffUntilNs = _monotonicNs() + static_cast<int64_t>(waitMs) * kNsPerMs;
+    const auto waitSeconds = static_cast<uint32_t>((waitMs + 999) / 1000);
+    QXFB_INFO("[INFO] Feedback service waits %u second(s) before its next request (failed steps: %u)!",
+              waitSeconds, failed);
+    const BackoffState state{static_cast<int64_t>(now) + waitSeconds, waitSeconds, failed};
+    if (qx_fb_writeBackoffState(ctx, tlBackoffServer, state) == QX_FB_OK) ctx->bBackoffFile = 1;
+}
+
+// A back-off kept by an earlier run of the service, for the current server
+// (on the starting thread, before the service thread exists). Its run of
+// failed steps goes on.
+void _loadBackoff(QX_FB_CTX *ctx) {
+    ctx->nBackoffUntilNs = 0;
+    ctx->bBackoffFile = 0;
+    BackoffState state;
+    if (qx_fb_readBackoffState(ctx, _currentServer(ctx), &state) != 1) return;
+    ctx->bBackoffFile = 1;
+    {
+        BatchPoolLock lock(ctx);
+        FbStepCounters &c = ctx->stepCounters;
+        if (c.nFailedSteps < state.failedSteps) c.nFailedSteps = state.failedSteps;
+    }
+    const uint32_t left = qx_fb_backoffSecondsLeft(state, time(nullptr));
+    if (left == 0) return;
+    ctx->nBackoffUntilNs = _monotonicNs() + static_cast<int64_t>(left) * 1000 * kNsPerMs;
+    QXFB_INFO("[INFO] Feedback service waits %u second(s) before its next request (failed steps: %u)!", left,
+              state.failedSteps);
+}
+
+// ---------------------------------------------------------------------------
 // The service thread.
 
 struct ServiceTimes {
@@ -819,48 +928,49 @@ bool _activateIfFolderOurs(QX_FB_CTX *ctx) {
     return true;
 }
 
+// The batch timer runs to an absolute CLOCK_MONOTONIC deadline in ns (0:
+// none), set again whenever the thread has handled a service signal or the
+// timer. While the service backs off the deadline is the end of the back-off,
+// with or without a batch timer: the requests held back go then. Otherwise
+// it is the next batch timer, jittered (qx_fb_nextTimerMs); the first timer
+// of a service falls anywhere in its first interval.
+int64_t _nextDeadlineNs(QX_FB_CTX *ctx, uint32_t interval, bool first) {
+    if (_isBackingOff(ctx)) {
+        if (!first || interval == 0) return ctx->nBackoffUntilNs;
+    }
+    if (interval == 0) return 0;
+    const uint64_t ms = first ? qx_fb_firstTimerMs(interval) : qx_fb_nextTimerMs(interval);
+    const int64_t timer = _monotonicNs() + static_cast<int64_t>(ms) * kNsPerMs;
+    // A back-off read at start is honoured: no activation before its end.
+    return ctx->nBackoffUntilNs > timer ? ctx->nBackoffUntilNs : timer;
+}
+
+// The deadline passed: whether it activates a batch (the batch timer, or
+// the end of a back-off).
+bool _deadlineActivates(QX_FB_CTX *ctx, uint32_t interval) {
+    const bool backoffEnded = ctx->nBackoffUntilNs != 0 && !_isBackingOff(ctx);
+    if (backoffEnded) ctx->nBackoffUntilNs = 0;
+    return interval != 0 || backoffEnded;
+}
+
+bool _hasPassed(int64_t deadlineNs) { return deadlineNs != 0 && _monotonicNs() >= deadlineNs; }
+
 // The longest a private-mode service waits without looking at the
 // stop-request flag: a stop whose signal could not be queued (the system's
 // real-time signal queue full) is seen within this time.
-constexpr time_t kStopCheckSeconds = 1;
+constexpr int64_t kStopCheckNs = 1000000000;
 
-struct timespec _monotonicAfter(uint32_t seconds) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += static_cast<time_t>(seconds);
-    return t;
+// The time left until `deadlineNs` (0: none), at most `capNs`; zero once it
+// has passed.
+struct timespec _timeLeft(int64_t deadlineNs, int64_t capNs) {
+    int64_t left = deadlineNs == 0 ? capNs : deadlineNs - _monotonicNs();
+    if (left < 0) left = 0;
+    if (left > capNs) left = capNs;
+    return timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
 }
 
-// The time left until `deadline` (CLOCK_MONOTONIC), at most `cap` seconds;
-// zero once it has passed.
-struct timespec _timeLeft(const struct timespec &deadline, time_t cap) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1000000000L;
-        --left.tv_sec;
-    }
-    if (left.tv_sec < 0) return timespec{0, 0};
-    if (left.tv_sec >= cap) return timespec{cap, 0};
-    return left;
-}
-
-// `wait`, or `ms` milliseconds when that is shorter.
-struct timespec _shorterWait(const struct timespec &wait, int32_t ms) {
-    const struct timespec cap = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    if (cap.tv_sec < wait.tv_sec || (cap.tv_sec == wait.tv_sec && cap.tv_nsec < wait.tv_nsec)) return cap;
-    return wait;
-}
-
-bool _hasPassed(const struct timespec &deadline) {
-    const struct timespec left = _timeLeft(deadline, 1);
-    return left.tv_sec == 0 && left.tv_nsec == 0;
-}
-
-// The batch timer runs to an absolute deadline, set again whenever the
-// thread has handled a service signal or the timer: a host signal handled
-// on this thread interrupts the wait but does not move the deadline.
+// A host signal handled on this thread interrupts the wait but does not
+// move the deadline.
 //
 // A step that did something is followed by the next at once. Its
 // Perform_Feedback is still directed at the thread (so that a Stop_Service,
@@ -870,8 +980,7 @@ bool _hasPassed(const struct timespec &deadline) {
 void _runPrivateService(QX_FB_CTX *ctx) {
     QXFB_LOG_NAME("_runService");
     const ServiceTimes times = _serviceTimes(ctx);
-    const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
-    struct timespec deadline = _monotonicAfter(waitSeconds);
+    int64_t deadline = _nextDeadlineNs(ctx, times.interval, true);
     bool stepDue = false;
     for (;;) {
         if (qx_fb_getStopRequest(ctx) != 0) {
@@ -879,11 +988,15 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
             return;
         }
-        struct timespec wait = stepDue ? timespec{0, 0} : _timeLeft(deadline, kStopCheckSeconds);
         // A connection kept after a drain is closed when its idle limit
         // passes: the thread wakes up for that once.
+        int64_t waitUntil = deadline;
         const int32_t connLeftMs = qx_fb_netSessionExpire();
-        if (connLeftMs >= 0) wait = _shorterWait(wait, connLeftMs);
+        if (connLeftMs >= 0) {
+            const int64_t expiry = _monotonicNs() + static_cast<int64_t>(connLeftMs) * kNsPerMs;
+            if (waitUntil == 0 || expiry < waitUntil) waitUntil = expiry;
+        }
+        const struct timespec wait = stepDue ? timespec{0, 0} : _timeLeft(waitUntil, kStopCheckNs);
         const int sig = sigtimedwait(&ctx->serviceSigSet, nullptr, &wait);
         const bool timedOut = sig < 0 && errno == EAGAIN;
         bool kick = false;
@@ -897,22 +1010,20 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
             QXFB_DEBUG("[DEBUG] Signal is acquired to activate batch process!");
             kick = _activateIfFolderOurs(ctx);
-            deadline = _monotonicAfter(waitSeconds);
+            deadline = _nextDeadlineNs(ctx, times.interval, false);
         } else if (sig == qx_fb_sigPerformFeedback() || (timedOut && stepDue)) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to perform feedback process!");
             stepDue = false;
             kick = _doFeedback(ctx) == 1;
-            deadline = _monotonicAfter(waitSeconds);
+            deadline = _nextDeadlineNs(ctx, times.interval, false);
             // The drain is over: its connection stays for the idle limit.
             if (!kick) qx_fb_netSessionIdle();
         } else if (timedOut && _hasPassed(deadline)) {
-            // Without a timer (BATCH_TIME_INTERVAL 0) the bound of the wait
-            // just starts again.
-            if (times.interval != 0) {
+            if (_deadlineActivates(ctx, times.interval)) {
                 QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
                 kick = _activateIfFolderOurs(ctx);
             }
-            deadline = _monotonicAfter(waitSeconds);
+            deadline = _nextDeadlineNs(ctx, times.interval, false);
         }
         // Anything else is an interrupted wait or a look at the stop
         // request: the deadline stands.
@@ -960,16 +1071,21 @@ bool _activateAndDrain(QX_FB_CTX *ctx) {
     return _batchEntryCount(ctx) < before;
 }
 
-// Waits for a posted signal until the deadline. Returns the signal taken
-// (0 when none); *timedOut tells whether the deadline passed. A signal
-// posted at the moment of the time-out is taken as a signal.
-int _waitPostedSignal(QX_FB_CTX *ctx, uint32_t seconds, bool *timedOut) {
+constexpr int64_t kNoDeadlineWaitNs = 86400LL * 1000000000LL;
+
+// Waits for a posted signal until the deadline (CLOCK_MONOTONIC ns, 0:
+// none). Returns the signal taken (0 when none); *timedOut tells whether
+// the deadline passed. A signal posted at the moment of the time-out is
+// taken as a signal.
+int _waitPostedSignal(QX_FB_CTX *ctx, int64_t deadlineNs, bool *timedOut) {
     *timedOut = false;
     RunServiceLock lock(ctx);
     if (ctx->nPostedSignal == 0) {
-        struct timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += seconds;
+        // Without a deadline the wait is bounded by a day; its end does
+        // nothing.
+        const int64_t until = deadlineNs != 0 ? deadlineNs : _monotonicNs() + kNoDeadlineWaitNs;
+        const struct timespec deadline = {static_cast<time_t>(until / 1000000000),
+                                          static_cast<long>(until % 1000000000)};
         while (ctx->nPostedSignal == 0) {
             int rc = qx_fb_waitCtxStatus(ctx, &deadline);
             if (rc != 0 && rc != EINTR) {
@@ -987,7 +1103,7 @@ int _waitPostedSignal(QX_FB_CTX *ctx, uint32_t seconds, bool *timedOut) {
 void _runSharedService(QX_FB_CTX *ctx) {
     QXFB_LOG_NAME("_runService");
     const ServiceTimes times = _serviceTimes(ctx);
-    const uint32_t waitSeconds = times.interval != 0 ? times.interval : kNoTimerWait;
+    int64_t deadline = _nextDeadlineNs(ctx, times.interval, true);
     // The count criterion activates without a signal only on the first pass
     // and after a pass that made progress: entries that stay in the pool
     // (deferred by the host, kept after a failure) would otherwise be
@@ -1000,18 +1116,20 @@ void _runSharedService(QX_FB_CTX *ctx) {
         const uint32_t count = _batchEntryCount(ctx);
         const bool netStop = __atomic_load_n(&ctx->bNetworkStop, __ATOMIC_ACQUIRE) != 0;
         int sig = 0;
-        if (count < times.entryNum || netStop || !progressed) {
+        if (count < times.entryNum || netStop || !progressed || _isBackingOff(ctx)) {
             bool timedOut = false;
-            sig = _waitPostedSignal(ctx, waitSeconds, &timedOut);
+            sig = _waitPostedSignal(ctx, deadline, &timedOut);
             if (sig == qx_fb_sigStopService()) {
                 QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service!");
                 QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
                 return;
             }
-            if (timedOut && times.interval != 0) {
-                QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
-                __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
-                progressed = _activateAndDrain(ctx);
+            if (timedOut) {
+                if (_deadlineActivates(ctx, times.interval)) {
+                    QXFB_DEBUG("[DEBUG] It is time to activate batch process!");
+                    __atomic_store_n(&ctx->bNetworkStop, 0, __ATOMIC_RELEASE);
+                    progressed = _activateAndDrain(ctx);
+                }
                 sig = 0;
             }
         } else {
@@ -1032,6 +1150,7 @@ void _runSharedService(QX_FB_CTX *ctx) {
                 qx_fb_netSessionIdle();
             }
         }
+        deadline = _nextDeadlineNs(ctx, times.interval, false);
         if (_isStopPosted(ctx)) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service during _runService!");
             QXFB_INFO("[INFO] Feedback service has been successfully terminated!");
@@ -1177,6 +1296,7 @@ struct StepReport {
     int32_t failure = QX_FB_OK;  // code of a failed step
     bool answered = false;       // a transfer ended in an accepted answer
     bool delivered = false;      // ... that put the feedback on the server
+    StepVerdict verdict = StepVerdict::kNone;  // what the transfer says of the server
 };
 
 int64_t _epochSeconds() {
@@ -1187,19 +1307,21 @@ int64_t _epochSeconds() {
 
 // The end of a step in the counters: a failure lengthens the run of failed
 // steps, an accepted answer ends it; anything else leaves them as they are.
-void _countStep(QX_FB_CTX *ctx, int outcome, const StepReport &report) {
-    if (outcome != -1 && !report.answered) return;
+// Returns the run of failed steps after this one.
+uint32_t _countStep(QX_FB_CTX *ctx, int outcome, const StepReport &report) {
     const int64_t now = _epochSeconds();
     BatchPoolLock lock(ctx);
     FbStepCounters &c = ctx->stepCounters;
+    if (outcome != -1 && !report.answered) return c.nFailedSteps;
     if (outcome == -1) {
         if (c.nFailedSteps < UINT32_MAX) ++c.nFailedSteps;
         c.nLastFailureCode = report.failure != QX_FB_OK ? report.failure : QX_FB_ERR_FAILURE;
         c.nLastFailureTime = now;
-        return;
+        return c.nFailedSteps;
     }
     c.nFailedSteps = 0;
     if (report.delivered) c.nLastDeliveryTime = now;
+    return 0;
 }
 
 int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
@@ -1215,10 +1337,13 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         QXFB_DEBUG("[DEBUG] No package is waiting to transfer now!");
         return 0;
     }
+    if (_isBackingOff(ctx)) {
+        QXFB_DEBUG("[DEBUG] Feedback service is backing off; no request now!");
+        return 0;
+    }
     FeedbackGroup group;
     if (!_takeGroup(ctx, &group)) return 1;
 
-    const bool shared = _isShared(ctx);
     int outcome = 1;
     bool send = true;
     int32_t transferRc = QX_FB_OK;
@@ -1226,6 +1351,8 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     // The group failed because a package could not be read: it is kept
     // and the drain goes on with the next group.
     bool readFailed = false;
+    bool transferred = false;
+    qx_fb_netForgetLastRequest();
     if (opt.pre != nullptr) {
         uint8_t *buf = nullptr;
         uint32_t len = 0;
@@ -1266,6 +1393,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
             std::memcpy(ids[n++], e->pkgId, QXFB_PKG_ID_SIZE);
         }
         transferRc = qx_fb_transferBlob(ctx, ids, n, &unread);
+        transferred = true;
         if (transferRc < 0) {
             QXFB_ERROR("[ERROR] Transferring %u BLOB(s) is failed! (%d)", n, transferRc);
             report->failure = transferRc;
@@ -1284,6 +1412,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
                            (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED && !wasAlone);
         report->delivered = transferRc >= 0 || transferRc == QX_FB_ERR_NET_DUPLICATED;
         if (!report->answered) report->failure = transferRc;
+        transferred = true;
         if (transferRc == QX_FB_ERR_NET_DUPLICATED) {
             QXFB_INFO("[INFO] Duplicated file (%s) is not transferred!", e->pkgId);
             outcome = 1;
@@ -1332,6 +1461,10 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         // NET_RETRY_NUM times, or found bad. A package that could not be
         // read stays, whatever happened to the rest of its group.
         bool drop = outcome == 1 && wasRead;
+        if (drop && transferRc == QX_FB_ERR_NET_TOO_LARGE) {
+            QXFB_WARN("[WARN] Feedback package (%s) is deleted undelivered: too large for the server! (%d)",
+                      e->pkgId, transferRc);
+        }
         if (outcome != 1 && wasRead) {
             FbPkgTag tag;
             int err = 0;
@@ -1339,6 +1472,8 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
                 drop = qx_fb_isPkgGone(err);
             } else if (!stopping && opt.netRetryNum != 0 && tag.attempts >= opt.netRetryNum) {
                 drop = true;
+                QXFB_WARN("[WARN] Feedback package (%s) is deleted undelivered: %u attempt(s) used up! (%d)",
+                          e->pkgId, static_cast<unsigned>(tag.attempts), transferRc);
             }
         }
         if (drop) {
@@ -1349,15 +1484,36 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         }
     }
     const uint32_t used = _settleDeleted(ctx, freed, deleted);
-    // Only the batch timer clears the network-stop flag: without a timer
-    // (BATCH_TIME_INTERVAL 0) the flag would hold the service for good, so
-    // a failed step then just ends the drain, as in private mode.
-    if (shared && _isNetworkError(transferRc) && ctx->nBatchTimeInterval != 0) {
+    QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
+    if (transferred && !stopping) report->verdict = _judgeTransfer(transferRc);
+    return readFailed ? 1 : outcome;
+}
+
+// What a step's verdict does to the back-off, after the counters have
+// taken the step (`failed`: the run of failed steps now). Returns what the
+// drain makes of the step: 1 goes on, anything else ends it.
+int _settleBackoff(QX_FB_CTX *ctx, int outcome, const StepReport &report, uint32_t failed) {
+    switch (report.verdict) {
+        case StepVerdict::kNone:
+            // No transfer: a package that could not be read, a callback's
+            // failure. The item alone failed.
+            return outcome == -1 ? 1 : outcome;
+        case StepVerdict::kDelivered:
+            _endBackoff(ctx);
+            return outcome;
+        case StepVerdict::kItemFailed:
+            return 1;  // refused: the drain goes on with the next item
+        case StepVerdict::kServerFailed:
+            break;
+    }
+    _startBackoff(ctx, _serviceTimes(ctx).interval, failed);
+    // Senders post no Active_Batch until the back-off has ended (the
+    // service's timer clears the flag then).
+    if (_isShared(ctx)) {
         QXFB_INFO("[INFO] Network Error. Ready to stop Batch Process!");
         __atomic_store_n(&ctx->bNetworkStop, 1, __ATOMIC_RELEASE);
     }
-    QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
-    return readFailed ? 1 : outcome;
+    return -1;
 }
 
 }  // namespace
@@ -1366,10 +1522,13 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
 int _doFeedback(QX_FB_CTX *ctx) {
     StepReport report;
     const int outcome = _doFeedbackStep(ctx, &report);
+    int result = outcome;
     // A transfer cut short by a stop says nothing about the server.
-    if (qx_fb_getStopRequest(ctx) == 0) _countStep(ctx, outcome, report);
-    _syncDeletions(ctx, outcome != 1);
-    return outcome;
+    if (qx_fb_getStopRequest(ctx) == 0) {
+        result = _settleBackoff(ctx, outcome, report, _countStep(ctx, outcome, report));
+    }
+    _syncDeletions(ctx, result != 1);
+    return result;
 }
 
 void *_runService(void *arg) {
@@ -1381,6 +1540,8 @@ void *_runService(void *arg) {
     // The steps of a drain share one request handle and connection.
     NetSession session;
     NetSessionScope scope(&session);
+    // The back-off read at start concerns the server of the moment.
+    tlBackoffServer = _currentServer(ctx);
     if (_isShared(ctx)) {
         _runSharedService(ctx);
     } else {
@@ -1483,6 +1644,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
     }
     qx_fb_forgetReadOnlyNote(ctx);
     _rebuildDeferList(ctx, liveHandles);
+    _loadBackoff(ctx);
     if (!shared) {
         qx_fb_serviceSignalSet(&ctx->serviceSigSet);
         pthread_sigmask(SIG_BLOCK, &ctx->serviceSigSet, nullptr);

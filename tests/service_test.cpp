@@ -33,6 +33,7 @@
 #include "pkg_maker.h"
 #include "proxy_fixture.h"
 #include "sync_watch.h"
+#include "qxfb_backoff.h"
 #include "sys_fault.h"
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
@@ -1483,9 +1484,10 @@ TEST_F(SharedServiceTest, ChildAddsPackagesAndTheParentDelivers) {
     stop();
 }
 
-TEST_F(SharedServiceTest, NetworkErrorWithoutTimerDoesNotHoldTheService) {
-    // With no batch timer nothing would ever clear a network stop, so a
-    // failed transfer must leave the service open to the next sender.
+// Without a batch timer a failed step still backs off: senders are held
+// (the network-stop flag) and their sends start no request; once the
+// back-off is over a sender's notification is heard again.
+TEST_F(SharedServiceTest, NetworkErrorWithoutTimerBacksOffAndHoldsSenders) {
     setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
     setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, 1);
     server_->control(R"({"set": {"blob": {"status": 500, "times": 1}}})");
@@ -1493,20 +1495,34 @@ TEST_F(SharedServiceTest, NetworkErrorWithoutTimerDoesNotHoldTheService) {
     start();
     ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 1; })) << log_.dump();
     ASSERT_TRUE(waitUntil([&] { return log_.contains("Transferring 1 BLOB(s) is failed!"); }));
-    EXPECT_EQ(0, __atomic_load_n(&ctx_->bNetworkStop, __ATOMIC_ACQUIRE));
-    // A sender's notification reaches the service and both are delivered.
+    ASSERT_TRUE(waitUntil([&] { return __atomic_load_n(&ctx_->bNetworkStop, __ATOMIC_ACQUIRE) != 0; }));
     const Blob second = putBlob("second", 100);
+    const auto notifySend = [&] {
+        {
+            BlobTransLock lock(ctx_);
+            __atomic_store_n(&ctx_->bListDirty, 1, __ATOMIC_RELEASE);
+        }
+        {
+            BatchPoolLock pool(ctx_);
+            ctx_->nBatchEntryCount += 1;
+        }
+        qx_fb_notifyBatchEntries(ctx_);
+    };
+    notifySend();
+    postActiveBatch();  // even a posted activation sends nothing now
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(1u, requestsTo("blob").size());
+    EXPECT_TRUE(exists(QXFB_BACKOFF_FILE));
+    // The back-off ends (as if its time had come): the next notification
+    // goes through and both are delivered.
     {
-        BlobTransLock lock(ctx_);
-        __atomic_store_n(&ctx_->bListDirty, 1, __ATOMIC_RELEASE);
+        RunServiceLock lock(ctx_);
+        ctx_->nBackoffUntilNs = 1;
+        __atomic_store_n(&ctx_->bNetworkStop, 0, __ATOMIC_RELEASE);
     }
-    {
-        BatchPoolLock pool(ctx_);
-        ctx_->nBatchEntryCount += 1;
-    }
-    qx_fb_notifyBatchEntries(ctx_);
+    notifySend();
     ASSERT_TRUE(waitItems("fb_blob", 2)) << log_.dump();
-    EXPECT_TRUE(waitUntil([&] { return !exists(second.id); }));
+    EXPECT_TRUE(waitUntil([&] { return !exists(second.id) && !exists(QXFB_BACKOFF_FILE); }));
     stop();
 }
 
@@ -1619,7 +1635,13 @@ TEST_P(ServiceModeTest, HostSignalStormDoesNotStarveTheBatchTimer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    const bool delivered = waitUntil([&] { return !items("fb_blob").empty(); }, 15);
+    bool delivered = waitUntil([&] { return !items("fb_blob").empty(); }, 15);
+    // The first timer falls anywhere in its interval, possibly before the
+    // storm got going: a second one, a whole interval into the storm, must
+    // fire too.
+    const Blob second = putBlob("storm2", 100);
+    submit(second.id, QXFB_PKG_KIND_BLOB);
+    delivered = delivered && waitUntil([&] { return items("fb_blob").size() >= 2; }, 15);
     quiet = true;
     storm.join();
     stop();
@@ -1678,6 +1700,299 @@ TEST_F(ServiceTest, StopEndsABusyServiceWhenTheSignalQueueIsFull) {
     EXPECT_TRUE(exists(b.id));
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     EXPECT_EQ(gCallbacks.buffers.size(), gCallbacks.outcomes.size());
+}
+
+// ---------------------------------------------------------------------------
+// A server's bad day: temporary answers, refusals, back-off, Retry-After and
+// the state file that keeps it.
+
+// Seconds between the requests to `endpoint`, in order, by the server's
+// clock.
+std::vector<double> requestGaps(const std::vector<std::string> &requests) {
+    std::vector<double> gaps;
+    for (size_t i = 1; i < requests.size(); ++i) {
+        gaps.push_back(std::stod(jsonField(requests[i], "time")) -
+                       std::stod(jsonField(requests[i - 1], "time")));
+    }
+    return gaps;
+}
+
+struct AnswerCase {
+    const char *name;
+    const char *endpoint;  // where the fault is
+    const char *knobs;     // the endpoint's knobs
+    bool file;             // a file package, else a BLOB
+    bool counts;           // an attempt of the package
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class AnswerTest : public ServiceTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// With NET_RETRY_NUM 1 one counted attempt deletes the package. A busy,
+// overloaded or redeploying server, or one that never answers, must not
+// cost it: the package is still there after several such answers, with no
+// attempt charged. A refusal of the item itself still counts.
+TEST_P(AnswerTest, OnlyAnswersAboutTheItemCountAsAttempts) {
+    const AnswerCase &c = GetParam();
+    setU32(QX_FB_CTX_OPT_NET_RETRY_NUM, 1);
+    setU32(QX_FB_CTX_OPT_FBS_CONN_TIMEOUT, 1);
+    setU32(QX_FB_CTX_OPT_FBS_TRANS_TIMEOUT, 2);
+    server_->control(std::string(R"({"set": {")") + c.endpoint + "\": " + c.knobs + "}}");
+    const std::string id = c.file ? putFile("a file for a bad day").id : putBlob("bad-day", 100).id;
+    start();
+    if (c.counts) {
+        ASSERT_TRUE(waitUntil([&] { return !exists(id); })) << log_.dump();
+        stop();
+        EXPECT_EQ(1u, requestsTo(c.endpoint).size());
+        EXPECT_TRUE(log_.has("[WARN] Feedback package (" + id +
+                             ") is deleted undelivered: 1 attempt(s) used up! (-802)"))
+            << log_.dump();
+        return;
+    }
+    ASSERT_TRUE(waitUntil([&] { return requestsTo(c.endpoint).size() >= 3; }, 60)) << log_.dump();
+    stop();
+    ASSERT_TRUE(exists(id));
+    EXPECT_EQ(0, qxfbtest::attemptsOf(ctx_, id));
+    // And once the server is well again, it goes.
+    server_->control(R"({"reset": true})");
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !exists(id); }, 60)) << log_.dump();
+    stop();
+    EXPECT_FALSE(log_.contains("deleted undelivered"));
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"Blob503", "blob", R"({"status": 503})", false, false},
+    {"Blob429", "blob", R"({"status": 429, "extra_headers": ["Retry-After: 1"]})", false, false},
+    {"Blob502", "blob", R"({"status": 502})", false, false},
+    {"Blob504", "blob", R"({"status": 504})", false, false},
+    {"Blob408", "blob", R"({"status": 408})", false, false},
+    {"BlobClosedUnanswered", "blob", R"({"drop": "close"})", false, false},
+    {"BlobResetUnanswered", "blob", R"({"drop": "reset"})", false, false},
+    {"BlobNeverAnswered", "blob", R"({"delay": 30})", false, false},
+    {"Check503", "file_check", R"({"status": 503})", true, false},
+    {"Upload503", "blend", R"({"status": 503})", true, false},
+    {"UploadClosedUnanswered", "blend", R"({"drop": "close"})", true, false},
+    {"Blob400Counts", "blob", R"({"status": 400})", false, true},
+    {"Blob500Counts", "blob", R"({"status": 500})", false, true},
+    {"Upload403Counts", "blend", R"({"status": 403})", true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTest, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase> &tp) {
+                             return tp.param.name;
+                         });
+
+// A refusal concerns its item alone: the drain goes on with the next item,
+// in the same activation (no batch timer here). A 413 for an upload is the
+// server's size limit: the file is deleted with a warning and the limit
+// lowered below it; a 400 for a BLOB group fails that group alone.
+TEST_F(ServiceTest, RefusalsDoNotHoldTheDrain) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    start();
+    // Queued in this order: the BLOB goes first, then the two files.
+    const Blob blob = putBlob("ahead", 100);
+    submit(blob.id, QXFB_PKG_KIND_BLOB);
+    const FilePackage big = putFile(std::string(5000, 'b'));
+    submit(big.id, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+    const std::string smallContent = "a small file behind it";
+    const FilePackage small = putFile(smallContent);
+    submit(small.id, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+    server_->control(R"({"set": {"blend": {"status": 413, "times": 1}}})");
+    postActiveBatch();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump() << ::testing::PrintToString(folder());
+    EXPECT_EQ(1u, items("fb_blob").size());
+    // The refused upload arrived too (answered 413); the small file went after it.
+    const auto blends = items("fb_blend");
+    ASSERT_EQ(2u, blends.size());
+    EXPECT_EQ("413", jsonField(blends[0], "status"));
+    EXPECT_EQ("200", jsonField(blends[1], "status"));
+    EXPECT_EQ(std::to_string(smallContent.size()), jsonField(blends[1], "data_size"));
+    EXPECT_TRUE(log_.has("[WARN] Feedback package (" + big.id +
+                         ") is deleted undelivered: too large for the server! (-804)"))
+        << log_.dump();
+    uint32_t limit = 0;
+    ASSERT_EQ(QX_FB_OK, QX_FB_getFbSizeLimit(ctx_, &limit));
+    EXPECT_LT(limit, 5000u);
+
+    // Seventeen BLOBs: the group of sixteen is refused, the seventeenth
+    // still goes in the same drain.
+    server_->control(R"({"reset": true, "clear": true, "set": {"blob": {"status": 400, "times": 1}}})");
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 17; ++i) {
+        blobs.push_back(putBlob("refused" + std::to_string(i), 100));
+        submit(blobs.back().id, QXFB_PKG_KIND_BLOB);
+    }
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blob", 17)) << log_.dump();  // 16 refused, then 1
+    EXPECT_TRUE(waitUntil([&] { return requestsTo("blob").size() == 2; }));
+    stop();
+    EXPECT_EQ(16u, folder().size());
+    EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
+}
+
+// Each failed step in a row at least doubles the wait (equal jitter: half
+// to all of a length that doubles from the batch interval), and a delivery
+// ends it.
+TEST_F(ServiceTest, BackOffDoublesAfterEachFailedStep) {
+    server_->control(R"({"set": {"blob": {"status": 503}}})");
+    const Blob b = putBlob("backing-off", 100);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 5; }, 60)) << log_.dump();
+    const auto gaps = requestGaps(requestsTo("blob"));
+    ASSERT_GE(gaps.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        // After the (i+1)-th failure: at least half of 2^i intervals.
+        EXPECT_GE(gaps[i], 0.5 * (1u << i) - 0.05) << "gap " << i << " " << ::testing::PrintToString(gaps);
+    }
+    EXPECT_TRUE(exists(QXFB_BACKOFF_FILE));
+    server_->control(R"({"reset": true})");
+    ASSERT_TRUE(waitUntil([&] { return !exists(b.id); }, 60)) << log_.dump();
+    EXPECT_TRUE(waitUntil([&] { return !exists(QXFB_BACKOFF_FILE); }));
+    stop();
+    EXPECT_EQ(0u, ctx_->stepCounters.nFailedSteps);
+}
+
+// A 429 or 503 with Retry-After holds every request until then: the batch
+// timer, BATCH_ENTRY_NUM and new sends start none; a restart honours the
+// wait through the state file.
+TEST_P(ServiceModeTest, RetryAfterHoldsEveryRequestAcrossARestart) {
+    server_->control(R"({"set": {"blob": {"status": 429, "times": 1, "extra_headers": ["Retry-After: 8"]}}})");
+    putBlob("told-to-wait", 100);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 1; })) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return exists(QXFB_BACKOFF_FILE); })) << log_.dump();
+    const Blob more = putBlob("sent-meanwhile", 100);
+    submit(more.id, QXFB_PKG_KIND_BLOB);
+    postActiveBatch();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(1u, requestsTo("blob").size());
+    stop();
+    start();
+    postActiveBatch();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(1u, requestsTo("blob").size()) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << log_.dump();
+    stop();
+    const auto requests = requestsTo("blob");
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_GE(requestGaps(requests)[0], 7.9);
+    EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
+}
+
+// What the state file may hold when a service starts: a wait for another
+// server, a time far ahead (a clock set back since), or no state at all.
+// None holds the service longer than the wait it was written for, and what
+// can not be read is removed with a warning.
+TEST_F(ServiceTest, StateFileIsReadWithCare) {
+    const time_t now = time(nullptr);
+    const std::string server = std::to_string(server_->port()) + " 127.0.0.1";
+    struct Case {
+        const char *name;
+        std::string content;
+        bool removed;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"garbage", "not a back-off state\n", true, true},
+        {"cut short", "qxfb-backoff 1 " + std::to_string(now + 3600), true, true},
+        {"other server", "qxfb-backoff 1 " + std::to_string(now + 3600) + " 3600 4 1 elsewhere\n", true, false},
+        {"far ahead", "qxfb-backoff 1 " + std::to_string(now + 10 * 86400) + " 1 4 " + server + "\n", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->control(R"({"reset": true, "clear": true})");
+        log_.clear();
+        qxfbtest::writeFile(dir_.file(QXFB_BACKOFF_FILE), c.content);
+        const Blob b = putBlob(std::string("state-") + c.name, 100);
+        start();
+        if (c.removed) {
+            EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
+        }
+        EXPECT_EQ(c.warned, log_.contains("[WARN] Back-off state")) << log_.dump();
+        postActiveBatch();
+        EXPECT_TRUE(waitUntil([&] { return !exists(b.id); }, 20)) << log_.dump();
+        stop();
+        EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
+    }
+}
+
+TEST(BackoffTimes, WaitsDoubleWithEqualJitterUpToTheirCap) {
+    struct Case {
+        uint32_t interval;
+        uint32_t failed;
+        uint64_t lengthMs;
+    };
+    const Case cases[] = {
+        {10, 1, 10000},        {10, 2, 20000},          {10, 4, 80000},
+        {10, 40, 3600000},     {0, 1, 60000},           {0, 7, 3600000},
+        {7200, 1, 7200000},    {7200, 3, 7200000},      {200000, 1, 86400000},
+        {1, 0xFFFFFFFFu, 3600000},
+    };
+    for (const Case &c : cases) {
+        uint64_t lo = UINT64_MAX;
+        uint64_t hi = 0;
+        for (int i = 0; i < 2000; ++i) {
+            const uint64_t w = qx_fb_backoffWaitMs(c.interval, c.failed);
+            lo = std::min(lo, w);
+            hi = std::max(hi, w);
+        }
+        SCOPED_TRACE(std::to_string(c.interval) + " s, " + std::to_string(c.failed) + " failed");
+        EXPECT_GE(lo, c.lengthMs / 2);
+        EXPECT_LE(hi, c.lengthMs);
+        EXPECT_LT(lo, c.lengthMs * 6 / 10);  // spread over the whole range
+        EXPECT_GT(hi, c.lengthMs * 9 / 10);
+    }
+}
+
+TEST(BackoffTimes, BatchTimerIsSpreadOverTheInterval) {
+    uint64_t firstLo = UINT64_MAX, firstHi = 0, nextLo = UINT64_MAX, nextHi = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const uint64_t first = qx_fb_firstTimerMs(300);
+        const uint64_t next = qx_fb_nextTimerMs(300);
+        firstLo = std::min(firstLo, first);
+        firstHi = std::max(firstHi, first);
+        nextLo = std::min(nextLo, next);
+        nextHi = std::max(nextHi, next);
+    }
+    EXPECT_GE(firstLo, 1u);
+    EXPECT_LE(firstHi, 300000u);
+    EXPECT_LT(firstLo, 30000u);
+    EXPECT_GT(firstHi, 270000u);
+    EXPECT_GE(nextLo, 270000u);
+    EXPECT_LE(nextHi, 330000u);
+    EXPECT_LT(nextLo, 276000u);
+    EXPECT_GT(nextHi, 324000u);
+}
+
+TEST(BackoffTimes, RetryAfterValues) {
+    const time_t now = 1798761600;  // 2027-01-01 00:00:00 UTC
+    struct Case {
+        const char *value;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {"30", 30},
+        {"0", 0},
+        {"86401", 86400},
+        {"99999999999999999999999", 86400},
+        {"Fri, 01 Jan 2027 00:02:00 GMT", 120},
+        {"Thu, 31 Dec 2026 23:00:00 GMT", 0},
+        {"Sat, 01 Jan 2028 00:00:00 GMT", 86400},
+        {"", -1},
+        {"-5", -1},
+        {"soon", -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.seconds, qx_fb_retryAfterSeconds(c.value, now)) << c.value;
+    }
+}
+
+TEST(BackoffTimes, StoredWaitIsNeverLongerThanItsLength) {
+    const BackoffState state{1000, 60, 2};
+    EXPECT_EQ(60u, qx_fb_backoffSecondsLeft(state, 0));  // the clock went back
+    EXPECT_EQ(30u, qx_fb_backoffSecondsLeft(state, 970));
+    EXPECT_EQ(0u, qx_fb_backoffSecondsLeft(state, 1000));
+    EXPECT_EQ(0u, qx_fb_backoffSecondsLeft(state, 5000));
 }
 
 }  // namespace
