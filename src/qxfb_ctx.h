@@ -197,6 +197,10 @@ struct QX_FB_CTX {
     // back-off state file is in the folder.
     int64_t nBackoffUntilNs;
     uint8_t bBackoffFile;
+    // Private mode: an eventfd by which a stop wakes the service thread
+    // whatever the state of the real-time signal queue; -1 when none (the
+    // thread then looks at the stop-request flag once a second).
+    int32_t nWakeFd;
 };
 
 // Manager of the working folders registered in this process.

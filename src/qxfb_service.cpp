@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -969,6 +972,62 @@ struct timespec _timeLeft(int64_t deadlineNs, int64_t capNs) {
     return timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
 }
 
+constexpr int kWokenForStop = -2;
+
+// How the private-mode thread waits for its signals, its deadline and a
+// stop. With a signalfd for the three service signals and the context's
+// wake-up eventfd it sleeps until one of them or the deadline, with no
+// periodic wake-up; a stop writes the eventfd, which no full signal queue
+// can refuse. Without them (no descriptor to be had) it falls back to
+// sigtimedwait, bounded by a second so that a stop whose signal was
+// refused is still seen.
+class PrivateWaiter {
+public:
+    explicit PrivateWaiter(QX_FB_CTX *ctx) : ctx_(ctx) {
+        sigFd_ = signalfd(-1, &ctx->serviceSigSet, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (sigFd_ < 0) {
+            const int err = errno;
+            QXFB_WARN("[WARN] Feedback service waits without a signal descriptor!ErrorCode(%d %s)", err,
+                      std::strerror(err));
+        }
+    }
+    ~PrivateWaiter() {
+        if (sigFd_ >= 0) (void)close(sigFd_);
+    }
+    PrivateWaiter(const PrivateWaiter &) = delete;
+    PrivateWaiter &operator=(const PrivateWaiter &) = delete;
+
+    // The signal taken, kWokenForStop, or -1 (timed out: *timedOut; or
+    // interrupted). `poll`: do not wait at all.
+    int wait(int64_t deadlineNs, bool poll, bool *timedOut) {
+        *timedOut = false;
+        if (sigFd_ < 0 || ctx_->nWakeFd < 0) {
+            const struct timespec left = poll ? timespec{0, 0} : _timeLeft(deadlineNs, kStopCheckNs);
+            const int sig = sigtimedwait(&ctx_->serviceSigSet, nullptr, &left);
+            *timedOut = sig < 0 && errno == EAGAIN;
+            return sig;
+        }
+        struct pollfd fds[2] = {{sigFd_, POLLIN, 0}, {ctx_->nWakeFd, POLLIN, 0}};
+        struct timespec left = {0, 0};
+        if (!poll && deadlineNs != 0) left = _timeLeft(deadlineNs, INT64_MAX);
+        const int n = ppoll(fds, 2, poll || deadlineNs != 0 ? &left : nullptr, nullptr);
+        if (n < 0) return -1;  // a host signal handled on this thread
+        if (n == 0) {
+            *timedOut = true;
+            return -1;
+        }
+        if ((fds[1].revents & POLLIN) != 0) return kWokenForStop;
+        struct signalfd_siginfo info;
+        const ssize_t got = read(sigFd_, &info, sizeof info);
+        if (got != static_cast<ssize_t>(sizeof info)) return -1;
+        return static_cast<int>(info.ssi_signo);
+    }
+
+private:
+    QX_FB_CTX *ctx_;
+    int sigFd_ = -1;
+};
+
 // A host signal handled on this thread interrupts the wait but does not
 // move the deadline.
 //
@@ -979,6 +1038,7 @@ struct timespec _timeLeft(int64_t deadlineNs, int64_t capNs) {
 // step when none is pending, also when the signal could not be queued.
 void _runPrivateService(QX_FB_CTX *ctx) {
     QXFB_LOG_NAME("_runService");
+    PrivateWaiter waiter(ctx);
     const ServiceTimes times = _serviceTimes(ctx);
     int64_t deadline = _nextDeadlineNs(ctx, times.interval, true);
     bool stepDue = false;
@@ -996,9 +1056,9 @@ void _runPrivateService(QX_FB_CTX *ctx) {
             const int64_t expiry = _monotonicNs() + static_cast<int64_t>(connLeftMs) * kNsPerMs;
             if (waitUntil == 0 || expiry < waitUntil) waitUntil = expiry;
         }
-        const struct timespec wait = stepDue ? timespec{0, 0} : _timeLeft(waitUntil, kStopCheckNs);
-        const int sig = sigtimedwait(&ctx->serviceSigSet, nullptr, &wait);
-        const bool timedOut = sig < 0 && errno == EAGAIN;
+        bool timedOut = false;
+        const int sig = waiter.wait(waitUntil, stepDue, &timedOut);
+        if (sig == kWokenForStop) continue;  // the flag is looked at above
         bool kick = false;
         if (sig == qx_fb_sigStopService()) {
             QXFB_DEBUG("[DEBUG] Signal is acquired to stop feedback service!");
@@ -1159,6 +1219,11 @@ void _runSharedService(QX_FB_CTX *ctx) {
     }
 }
 
+void _closeWakeFd(QX_FB_CTX *ctx) {
+    if (ctx->nWakeFd >= 0) (void)close(ctx->nWakeFd);
+    ctx->nWakeFd = -1;
+}
+
 void _freeServiceLists(QX_FB_CTX *ctx) {
     _freeList(&ctx->processList);
     _freeList(&ctx->deferredList);
@@ -1188,6 +1253,14 @@ int _issueDoFeedback(QX_FB_CTX *ctx) {
 
 int _issueStopService(QX_FB_CTX *ctx) {
     qx_fb_setStopRequest(ctx, 1);
+    if (ctx->nWakeFd >= 0) {
+        // Never refused for a full signal queue; the signal follows as well.
+        const uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = write(ctx->nWakeFd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
     return _directServiceSignal(ctx, qx_fb_sigStopService());
 }
 
@@ -1645,9 +1718,15 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
     qx_fb_forgetReadOnlyNote(ctx);
     _rebuildDeferList(ctx, liveHandles);
     _loadBackoff(ctx);
+    ctx->nWakeFd = -1;
     if (!shared) {
         qx_fb_serviceSignalSet(&ctx->serviceSigSet);
         pthread_sigmask(SIG_BLOCK, &ctx->serviceSigSet, nullptr);
+        ctx->nWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ctx->nWakeFd < 0) {
+            const int e = errno;
+            QXFB_WARN("[WARN] Feedback service has no wake-up descriptor!ErrorCode(%d %s)", e, std::strerror(e));
+        }
     }
     // The thread takes its first signal only after this call has returned
     // (no sender exists before, and the timer waits at least a second).
@@ -1657,6 +1736,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
                    QX_FB_ERR_THREAD_INIT);
         _freeList(&ctx->deferredList);
         if (shared) _dropRebuiltMark(ctx);
+        _closeWakeFd(ctx);
         return QX_FB_ERR_THREAD_INIT;
     }
     __atomic_fetch_or(&ctx->nOptFlags, QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
@@ -1716,6 +1796,7 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
                    std::strerror(err));
     }
     _freeServiceLists(ctx);
+    if (!shared) _closeWakeFd(ctx);
     __atomic_fetch_and(&ctx->nOptFlags, ~QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
     if (shared) {
         _dropRebuiltMark(ctx);

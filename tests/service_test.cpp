@@ -20,6 +20,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -1914,6 +1915,53 @@ TEST_F(ServiceTest, StateFileIsReadWithCare) {
         stop();
         EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
     }
+}
+
+// Thread IDs of this process.
+std::vector<std::string> taskIds() {
+    std::vector<std::string> ids;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') ids.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// How often a thread of this process has given up the processor waiting:
+// every wake-up of an idle thread is one.
+long voluntarySwitches(const std::string &tid) {
+    const std::string status = qxfbtest::readFile("/proc/self/task/" + tid + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    const size_t at = status.find(key);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
+// An idle service (nothing queued, no timer) sleeps until it is woken: no
+// periodic wake-up; and a stop still ends it at once.
+TEST_P(ServiceModeTest, IdleServiceSleepsUntilWoken) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const std::vector<std::string> before = taskIds();
+    start();
+    std::vector<std::string> added;
+    ASSERT_TRUE(waitUntil([&] {
+        const std::vector<std::string> now = taskIds();
+        added.clear();
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+        return !added.empty();
+    }));
+    ASSERT_EQ(1u, added.size()) << "the service thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled in its wait
+    const long first = voluntarySwitches(added[0]);
+    ASSERT_GE(first, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long wakeUps = voluntarySwitches(added[0]) - first;
+    EXPECT_LE(wakeUps, 1) << "an idle service woke up " << wakeUps << " times in 4 s";
+    const auto t0 = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST(BackoffTimes, WaitsDoubleWithEqualJitterUpToTheirCap) {

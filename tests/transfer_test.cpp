@@ -458,8 +458,9 @@ TEST_F(TransferTest, UnexpectedStatusesOfCheckAndUpload) {
                              ") is incorrect! (4503, -802)",
                          QX_FB_LOG_ERROR))
         << log_.dump();
-    EXPECT_EQ(2, attempts(p.id));
-    EXPECT_EQ(1, attempts(p.blobId));  // opened by the second call only
+    // The 500 counts; the 503 of a busy server does not.
+    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.blobId));
 }
 
 TEST_F(TransferTest, FileCheckToAClosedPortIsATransportFailure) {
