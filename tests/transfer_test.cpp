@@ -463,6 +463,33 @@ TEST_F(TransferTest, UnexpectedStatusesOfCheckAndUpload) {
     EXPECT_EQ(0, attempts(p.blobId));
 }
 
+// The upload follows its check on the same kept connection. When the server
+// closes that connection with a reset, unanswered, the request goes once
+// more on a new connection (libcurl's retry of a dead kept connection) and
+// no attempt is charged; once only: a second reset on the new connection
+// ends the transfer, still without an attempt.
+TEST_F(TransferTest, UploadOnAKeptConnectionResetUnansweredGoesOnceMore) {
+    struct Case {
+        int resets;
+        int32_t rc;
+        size_t uploads;
+        int attempts;
+    };
+    const Case cases[] = {{1, QX_FB_OK, 2, 1}, {2, QX_FB_ERR_NET_TRANSFER, 2, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.resets) + " reset(s)");
+        server().control(R"({"reset": true, "clear": true})");
+        const FilePackage p = addFile(qxfbtest::fileSpec(qxfbtest::patternContent(100 + c.resets)));
+        FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
+        server().control(R"({"set": {"blend": {"drop": "reset", "times": )" + std::to_string(c.resets) + "}}}");
+        EXPECT_EQ(c.rc, qx_fb_transferFile(ctx_, p.id.c_str(), &e)) << log_.dump();
+        size_t uploads = 0;
+        for (const auto &r : requests(2)) uploads += qxfbtest::jsonField(r, "endpoint") == "blend" ? 1 : 0;
+        EXPECT_EQ(c.uploads, uploads);
+        EXPECT_EQ(c.attempts, attempts(p.id));  // a delivered package keeps its count until deleted
+    }
+}
+
 TEST_F(TransferTest, FileCheckToAClosedPortIsATransportFailure) {
     setServer(qxfbtest::freeLoopbackPort());
     const FilePackage p = addFile(qxfbtest::fileSpec(qxfbtest::patternContent(10)));
