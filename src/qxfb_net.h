@@ -422,8 +422,9 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // holds `count` (1 to QXFB_BLOB_GROUP_MAX) NUL-terminated IDs in 43-byte
 // slots. Each payload is read, decrypted and stripped of its padding line
 // in place; a payload without a line feed among its first 8 bytes is left
-// out of the body (logged at DEBUG). Every package opened has its attempt
-// count increased by one and written back, whatever the outcome. A package
+// out of the body (logged at DEBUG). Every package sent has its attempt
+// count increased by one and written back when the request counts as an
+// attempt (NetRequest::countsAsAttempt). A package
 // whose new count can not be written back ends the call with -704 before
 // anything is sent: an attempt that is not recorded must not be made, or
 // NET_RETRY_NUM would no longer bound the retries.
@@ -445,9 +446,12 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // Reads and updates entry->pkgType (companion bits; an entry of kind 0
 // becomes kind 2) and uses entry->dedupKey for dumps. Takes over a
 // "LimitRequestBody=" value of the check answer as the context's size
-// limit. Increases the attempt counts of the package and of its duplicate
-// blob by one (not after -903) and writes them back on every path; a count
-// that can not be written back is logged and does not change the result.
+// limit, and after a 413 answer to the upload lowers it below the
+// package's payload size (-804). Increases the attempt counts of the
+// package and of its duplicate blob by one when the request that ended the
+// transfer counts as an attempt (not after -903) and writes them back on
+// every path; a count that can not be written back is logged and does not
+// change the result.
 // Results: 0 uploaded, -803 duplicate, -804 larger than the size limit,
 // -903 no blend endpoint (counts as before the call), -700 (null or
 // malformed ID, null entry), -702, -703, -5, -12 (a package could not be

@@ -40,8 +40,10 @@ using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
 // the lowest number (Stop_Service) first. The system's queue is limited
 // (RLIMIT_SIGPENDING), so no signal is relied on alone: at most one
 // Active_Batch is pending (ctx->bActiveBatchPending), a stop is also the
-// stop-request flag, which the thread looks at at least once a second, and
-// a due feedback step is performed when its Perform_Feedback is missing. In
+// stop-request flag and a write to the service's eventfd (ctx->nWakeFd),
+// on which the thread waits beside a signalfd of the three signals (it
+// looks at the flag once a second only when it has no descriptors), and a
+// due feedback step is performed when its Perform_Feedback is missing. In
 // shared-context mode the number is posted in
 // ctx->nPostedSignal under the RunService transaction mutex and announced on
 // ctx->ctxStatusCond (waited on with that mutex, CLOCK_MONOTONIC deadlines).
@@ -157,13 +159,18 @@ void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles = false);
 // list is reordered with every "b." entry ahead of every "f."/"m." entry.
 void _activateBatch(QX_FB_CTX *ctx);
 
-// Performs one feedback step on the head of the process list. 1 when a group
-// was handled (sent, discarded, deferred, judged duplicate or too large,
-// put back for a retry without companions, or removed as unidentifiable),
-// 0 when there is nothing to do now (off-hours, empty list, stop
-// requested), -1 when the step failed. A file package whose blend the
-// server refuses (-903) is offered once more alone (pkgType 2, no
-// companions); refused again, the step fails and the refusal counts as one
+// Performs one feedback step on the head of the process list. 1 when the
+// drain goes on: a group was handled (sent, discarded, deferred, judged
+// duplicate or too large, put back for a retry without companions, or
+// removed as unidentifiable), or failed for its own sake (refused with a
+// 4xx, a package that could not be read, a callback's failure; the host
+// still hears -1 from POST_FEEDBACK_FUNC1). 0 when there is nothing to do
+// now (off-hours, empty list, stop requested, backing off). -1 when the
+// step failed for the server's sake (no connection, no answer, a
+// temporary answer, a 5xx): the drain ends and the service backs off. A
+// file package whose blend the server refuses (-903) is offered once more
+// alone (pkgType 2, no companions); refused again, the step fails and the
+// refusal counts as one
 // attempt against NET_RETRY_NUM.
 int _doFeedback(QX_FB_CTX *ctx);
 
