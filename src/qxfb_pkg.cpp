@@ -103,7 +103,9 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
     struct stat st;
     if (err == 0 && sys.fstat(fd.get(), &st) != 0) err = errno != 0 ? errno : EIO;
     FbPkgTag read;  // the caller's record stays as it was on a refusal
-    if (err == 0 && (_unpackFbPkgTag(block, &read) != 0 || !_tagMatchesFile(read, st.st_size))) {
+    if (err == 0 && _unpackFbPkgTag(block, &read) != 0) {
+        err = QXFB_PKG_BAD_DIGEST;
+    } else if (err == 0 && !_tagMatchesFile(read, st.st_size)) {
         err = QXFB_PKG_BAD;
     }
     if (err == 0 && sys.lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
@@ -116,8 +118,8 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
         return true;
     }
     fd.reset();
-    if (err == kShortFile || err == QXFB_PKG_BAD) {
-        _setErr(pErr, QXFB_PKG_BAD);
+    if (err == kShortFile || err == QXFB_PKG_BAD || err == QXFB_PKG_BAD_DIGEST) {
+        _setErr(pErr, err == kShortFile ? QXFB_PKG_BAD : err);
         (void)qx_fb_deleteFbPkg(ctx, pkgId);
         QXFB_LOG_AS(func, QX_FB_LOG_ERROR,
                     err == kShortFile ? "[ERROR] Retrieving tag of package (%s) is failed!"
@@ -677,7 +679,9 @@ void qx_fb_forgetReadOnlyNote(const QX_FB_CTX *ctx) {
                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-bool qx_fb_isPkgGone(int err) { return err == ENOENT || err == QXFB_PKG_BAD; }
+bool qx_fb_isPkgGone(int err) {
+    return err == ENOENT || err == QXFB_PKG_BAD || err == QXFB_PKG_BAD_DIGEST;
+}
 
 bool qx_fb_isPkgHexText(const char *text, size_t len) {
     if (text == nullptr) return false;

@@ -15,8 +15,8 @@
 //
 // The operations that look at an existing package can tell the caller why
 // they failed through an optional `pErr`: 0 on success, ENOENT when there
-// is no such file, QXFB_PKG_BAD when the package was proved bad (and has
-// been deleted), any other errno when it could not be read now and stays.
+// is no such file, QXFB_PKG_BAD or QXFB_PKG_BAD_DIGEST when the package was
+// proved bad (and has been deleted), any other errno when it could not be read now and stays.
 // qx_fb_isPkgGone() tells the first two from the rest.
 //
 // Package IDs are bare file names in the working folder, held in 43-byte
@@ -43,8 +43,11 @@ constexpr uint32_t QXFB_PKG_TAG_SIZE = 36;        // packed package tag
 constexpr uint32_t QXFB_PKG_TAG_BLOCK_SIZE = 64;  // tag block at offset 0
 constexpr uint32_t QXFB_PKG_ID_MAX_LEN = QXFB_PKG_ID_SIZE - 1;  // 42
 constexpr uint32_t QXFB_DEDUP_KEY_LEN = QXFB_DEDUP_KEY_SIZE - 1;  // 40
-// *pErr of a package proved bad (EBADMSG).
+// *pErr of a package proved bad (EBADMSG), and of one whose tag block did
+// not decrypt to a tag with its digest (EILSEQ; written with another info
+// key, or damaged there): both are deleted.
 constexpr int QXFB_PKG_BAD = EBADMSG;
+constexpr int QXFB_PKG_BAD_DIGEST = EILSEQ;
 
 // Payload kinds (FbPkgTag::kind).
 constexpr uint32_t QXFB_PKG_DATA_BLOB = 0;        // BLOB content

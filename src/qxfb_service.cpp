@@ -244,7 +244,19 @@ struct RebuildTally {
     uint64_t bytes;  // payload bytes of the entries and their h./d. companions
     uint32_t foreign;  // entries whose names are not the engine's (left alone)
     char firstForeign[NAME_MAX + 1];
+    uint32_t tagsRead;    // tag blocks read whole, good or bad
+    uint32_t badTags;     // of them, failed their check: deleted
+    uint32_t badDigests;  // of those, failed the digest (another info key?)
 };
+
+// Counts the outcome of reading one tag at a rebuild.
+void _tallyTag(RebuildTally *tally, bool verified, int err) {
+    if (!verified && !(err == QXFB_PKG_BAD || err == QXFB_PKG_BAD_DIGEST)) return;
+    ++tally->tagsRead;
+    if (verified) return;
+    ++tally->badTags;
+    if (err == QXFB_PKG_BAD_DIGEST) ++tally->badDigests;
+}
 
 // Removes an entry under one of the engine's names: a regular file, a link
 // or a FIFO; anything else is left where it is.
@@ -371,6 +383,7 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
         FbPkgTag tag;
         int err = 0;
         bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
+        _tallyTag(tally, verified, err);
         if (!verified && qx_fb_isPkgGone(err)) continue;
         FbPkgEntry *e = qx_fb_allocFbPkgEntry();
         if (e == nullptr) {
@@ -424,14 +437,18 @@ void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
             }
             continue;
         }
-        FbPkgTag tag;
-        int err = 0;
         if (!_hasCompanionOwner(ctx, name)) {
             _removeFolderFile(ctx, name);
-        } else if (qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0) {
+            continue;
+        }
+        FbPkgTag tag;
+        int err = 0;
+        const bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
+        _tallyTag(tally, verified, err);
+        if (verified) {
             tally->bytes += tag.size;
         } else if (!qx_fb_isPkgGone(err)) {
-            tally->bytes += _payloadOfFile(fileSize);
+            tally->bytes += _payloadOfFile(fileSize);  // read again when its package goes
         }
     }
 }
@@ -456,6 +473,18 @@ void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
         _scanCompanions(ctx, dir, tally);
     }
     qxuf_sys().closedir(dir);
+    if (tally->badTags > 0) {
+        // One line per rebuild. When every tag read fails its digest, the
+        // likely cause is a build with another info key, not damage.
+        const bool allDigest = tally->badDigests == tally->tagsRead;
+        QXFB_ERROR("[ERROR] %u package file(s) of working folder (%s) failed their tag check and "
+                   "have been deleted%s! (%d)",
+                   tally->badTags, ctx->szWorkDir,
+                   allDigest ? ", every one by its digest: they were probably written by a "
+                               "build with another info key (QXFB_INFO_KEY)"
+                             : "",
+                   QX_FB_ERR_PKG_OPEN_READ);
+    }
     if (tally->foreign > 0) {
         QXFB_WARN("[WARN] %u entries of working folder (%s) are not the engine's and are left "
                   "alone, the first: '%s'",

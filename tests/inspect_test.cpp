@@ -731,6 +731,19 @@ TEST_F(InspectTest, NextStartMatchesTheServiceRebuild) {
 // more that are not lower-case hex digits goes with its dump, as a short
 // one does, and the listing predicts it (a finding of the folder fuzz
 // target: the size alone was checked).
+// A folder whose every tag block fails its digest was written by a build
+// with another info key: inspect names the likely cause, as the rebuild
+// does; one good package among them and it does not.
+TEST_F(InspectTest, NamesAnotherBuildsKeyWhenEveryTagFailsItsDigest) {
+    for (int i = 0; i < 2; ++i) {
+        std::string raw = std::string(300, static_cast<char>('a' + i));
+        qxfbtest::writeFile(dir_.file("b." + sha1Hex("other build " + std::to_string(i))), raw);
+    }
+    EXPECT_TRUE(inspectJson({dir_.path()})["totals"]["anotherInfoKey"].b);
+    ASSERT_TRUE(writePackage(ctx_, "b." + sha1Hex("good"), "   \nBSize=0\n\n", QXFB_PKG_DATA_BLOB));
+    EXPECT_FALSE(inspectJson({dir_.path()})["totals"]["anotherInfoKey"].b);
+}
+
 TEST_F(InspectTest, DumpKeysThatAreNotHexGoWithTheirDump) {
     const struct {
         const char *key;

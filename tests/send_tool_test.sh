@@ -328,6 +328,22 @@ run $(base) --workdir "$wd_off" --flush
 if [[ $rc -eq 0 && "$err" == *"nothing is queued"* ]]; then ok "--flush with nothing queued exits 0"
 else fail "--flush with nothing queued exits 0" "exit $rc" "$err"; fi
 
+# A folder written by a build with another info key: every tag fails its
+# digest. The start removes them; --flush says how many and why, and fails.
+wd_other=$tmp/wd-other-build
+mkdir -p "$wd_other"
+head -c 300 /dev/urandom >"$wd_other/b.$(printf '%040d' 1)"
+head -c 300 /dev/urandom >"$wd_other/b.$(printf '%040d' 2)"
+printf 'the user\x27s notes\n' >"$wd_other/notes.txt"
+# shellcheck disable=SC2046
+run $(base) --workdir "$wd_other" --flush
+if [[ $rc -eq 3 && "$err" == *"removed 2 package file(s) that failed their tag check"* &&
+      "$err" == *"another info key"* && -f "$wd_other/notes.txt" && $(packages "$wd_other") -eq 0 ]]; then
+    ok "--flush over another build's packages reports the removed count and exits 3"
+else
+    fail "--flush over another build's packages reports the removed count and exits 3" "exit $rc" "$err"
+fi
+
 # --- --no-wait ---------------------------------------------------------------
 
 wd_later=$tmp/wd-later

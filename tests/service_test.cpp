@@ -918,6 +918,50 @@ TEST_P(ServiceModeTest, ForeignEntriesAreLeftAlone) {
     EXPECT_TRUE(log_.contains(") are not the engine's and are left alone, the first: '"));
 }
 
+// Packages whose tag blocks fail their digest (as every package written
+// by a build with another info key does) are deleted, and the rebuild says
+// how many in one ERROR, naming the likely cause only when every package of
+// the folder fails that way.
+TEST_F(ServiceTest, RebuildNamesPackagesOfAnotherBuild) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const auto garble = [this](const std::string &id) {
+        std::string raw = qxfbtest::readFile(dir_.file(id));
+        for (size_t i = 0; i < QXFB_PKG_TAG_BLOCK_SIZE; ++i) raw[i] = static_cast<char>(raw[i] ^ 0x5a);
+        qxfbtest::writeFile(dir_.file(id), raw);
+    };
+    const std::string anotherKey = "probably written by a build with another info key";
+    for (const bool oneGood : {false, true}) {
+        SCOPED_TRACE(oneGood ? "one good package among them" : "every package foreign");
+        log_.clear();
+        std::vector<std::string> garbled;
+        for (int i = 0; i < 3; ++i) {
+            garbled.push_back(putBlob("other build " + std::to_string(oneGood) + std::to_string(i), 80).id);
+        }
+        const FilePackage f = putFile("a file of another build " + std::to_string(oneGood));
+        for (const std::string &id : {f.id, f.headerId, f.blobId}) garbled.push_back(id);
+        for (const std::string &id : garbled) garble(id);
+        Blob good;
+        if (oneGood) good = putBlob("a good one", 80);
+        start();
+        stop();
+        for (const std::string &id : garbled) EXPECT_FALSE(exists(id)) << id;
+        size_t errors = 0;
+        // The three BLOBs and the file; its companions go as orphans.
+        for (const qxfbtest::LogRecord &r : log_.records()) {
+            if (r.text.find("failed their tag check and have been deleted") == std::string::npos) continue;
+            ++errors;
+            EXPECT_EQ(QX_FB_LOG_ERROR, r.level);
+            EXPECT_NE(std::string::npos, r.text.find("[ERROR] 4 package file(s) of working folder (")) << r.text;
+            EXPECT_EQ(!oneGood, r.text.find(anotherKey) != std::string::npos) << r.text;
+        }
+        EXPECT_EQ(1u, errors) << log_.dump();
+        if (oneGood) {
+            EXPECT_TRUE(exists(good.id));
+            ASSERT_EQ(0, unlink(dir_.file(good.id).c_str()));
+        }
+    }
+}
+
 // What a crash, a power cut or a hostile host leaves in the folder: torn
 // packages (the zero tag of one under construction, a size that is not the
 // payload's, a file too short for its tag), companions of such a package,

@@ -1338,7 +1338,11 @@ struct Totals {
     uint64_t badTag = 0;
     uint64_t companions = 0, orphans = 0, strays = 0, foreign = 0, removed = 0;
     uint64_t temporaries = 0;
+    uint64_t tagsRead = 0, badDigests = 0;  // packages and companions
     const Item *oldest = nullptr;
+    // Every tag block read fails its digest: what a build with another info
+    // key leaves (the engine says the same at its rebuild).
+    bool anotherKey() const { return badDigests > 0 && badDigests == tagsRead; }
 };
 
 Totals computeTotals(const Folder &folder) {
@@ -1362,6 +1366,12 @@ Totals computeTotals(const Folder &folder) {
         if (it.role == Role::Package && it.type == FileType::Regular &&
             it.tag != TagState::Valid) {
             ++t.badTag;
+        }
+        if ((it.role == Role::Package || it.role == Role::Companion) &&
+            it.type == FileType::Regular && it.tag != TagState::None &&
+            it.tag != TagState::Unreadable) {
+            ++t.tagsRead;
+            if (it.tag == TagState::DigestMismatch) ++t.badDigests;
         }
         if (it.role == Role::Companion) ++t.companions;
         if (it.role == Role::Orphan) ++t.orphans;
@@ -1647,6 +1657,12 @@ void printText(FILE *out, const Options &opt, const Folder &folder,
                  t.waitBlob, t.waitFile, t.waitDump);
     if (t.badTag > 0) std::fprintf(out, " (%" PRIu64 " with a bad tag block)", t.badTag);
     std::fprintf(out, "\n");
+    if (t.anotherKey()) {
+        std::fprintf(out,
+                     "  Likely cause:                  every tag block fails its digest: the "
+                     "packages were probably written by a build with another info key "
+                     "(QXFB_INFO_KEY); the next start deletes them\n");
+    }
     if (t.oldest != nullptr) {
         std::fprintf(out, "  Oldest waiting:                %s since %s (%s)\n",
                      termEscape(t.oldest->name).c_str(), isoTime(t.oldest->mtime).c_str(),
@@ -1830,6 +1846,7 @@ void printJson(FILE *out, const Options &opt, const Folder &folder,
     j.unum("memoryDump", t.waitDump);
     j.unum("withBadTag", t.badTag);
     j.endObject();
+    j.boolean("anotherInfoKey", t.anotherKey());
     j.unum("companions", t.companions);
     j.unum("orphans", t.orphans);
     j.unum("strays", t.strays);

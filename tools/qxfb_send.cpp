@@ -666,7 +666,8 @@ void printHelp() {
         "  1  bad flag, bad setting or unreadable input; nothing was queued\n"
         "  2  queued but not delivered within --timeout; it stays in the working folder\n"
         "  3  the engine failed (its result code and name are shown), or it dropped a\n"
-        "     package whose attempts were used up (--retries)\n");
+        "     package whose attempts were used up (--retries); with --flush also when\n"
+        "     the start removed packages whose tag check failed (the count is shown)\n");
 }
 
 const OptionDef *findLong(const std::string &name) {
@@ -1016,6 +1017,10 @@ struct Monitor {
     std::vector<Watched> watched;
     int rounds = 0;            // batch activations while something was pending
     bool offHoursShown = false;
+    // The start's rebuild: packages deleted because their tag check failed,
+    // and whether every tag failed its digest (another build's info key).
+    unsigned long removedBad = 0;
+    bool anotherKey = false;
 };
 
 Monitor gMon;
@@ -1115,6 +1120,10 @@ int onLogWrite(int level, const char *function, const char *file, int line, cons
     if (level <= QX_FB_LOG_ERROR) {
         std::string &slot = tMainThread ? gMon.callError : gMon.stepError;
         if (slot.empty()) slot = text;
+        if (tMainThread && text.find("failed their tag check and have been deleted") != std::string::npos) {
+            gMon.removedBad += std::strtoul(text.c_str() + std::strlen("[ERROR] "), nullptr, 10);
+            gMon.anotherKey = text.find("another info key") != std::string::npos;
+        }
     }
     if (level != QX_FB_LOG_INFO) return 0;
     if (tCapturing) {
@@ -1571,9 +1580,23 @@ int run(Settings s) {
         // No step runs before the first timer round, so nothing has left the
         // folder since the service found it.
         const std::vector<std::string> ids = listQueued(s.workdir);
+        unsigned long removed;
+        bool anotherKey;
+        {
+            std::lock_guard<std::mutex> lock(gMon.mu);
+            removed = gMon.removedBad;
+            anotherKey = gMon.anotherKey;
+        }
+        if (removed > 0) {
+            // Always said, also with --quiet: feedback was lost before this run.
+            say(format("removed %lu package file(s) that failed their tag check%s", removed,
+                       anotherKey ? "; they were probably written by a build with another info key "
+                                    "(QXFB_INFO_KEY)"
+                                  : ""));
+        }
         if (ids.empty()) {
             if (!s.quiet) say("nothing is queued in " + s.workdir);
-            return kExitDelivered;
+            return removed > 0 ? kExitEngine : kExitDelivered;
         }
         if (!s.quiet) say(format("flushing %zu queued package(s) from %s", ids.size(), s.workdir.c_str()));
         std::lock_guard<std::mutex> lock(gMon.mu);
@@ -1593,8 +1616,12 @@ int run(Settings s) {
         if (s.verbose) sayQueueStatus(se.ctx());
         return kExitDelivered;
     }
-    const int status = waitForDelivery(s, s.flush);
+    int status = waitForDelivery(s, s.flush);
     if (s.verbose) sayQueueStatus(se.ctx());
+    if (s.flush && status == kExitDelivered) {
+        std::lock_guard<std::mutex> lock(gMon.mu);
+        if (gMon.removedBad > 0) status = kExitEngine;
+    }
     return status;
 }
 
