@@ -17,6 +17,19 @@
  *   crash_host drain --dir W --child C --port P --cert FILE --wait S [--log FILE]
  *       runs the service on both folders until they hold only ".inuse";
  *       exit status 0 when they do, 3 when time ran out
+ *   crash_host shared --dir W --child C --port P --cert FILE --seed S
+ *                    --ack FILE --src DIR --wait S [--senders N]
+ *                    [--duration SECS] [--pace-ms MS] [--log FILE]
+ *       shared-context mode on W: one service process and N (3) sender
+ *       processes forked from this one; for --duration (20) seconds it
+ *       kills one of them at random moments (the service process also in
+ *       the middle of its stop) and forks a replacement, the others going
+ *       on. The senders number their feedbacks from one counter and
+ *       acknowledge each as "send" does. Then the senders finish, the
+ *       service process must empty W within --wait seconds and stop
+ *       (exit status 3 when it does not: a wedge), and the context must be
+ *       freed. Prints "KILLS <owner> <owner in its stop> <senders>"; C is
+ *       not used.
  *   crash_host probe --dir W --child C --cert FILE --port P --hint BYTES
  *       starts both services with every hour off (nothing is sent) and
  *       prints "USED <folder> <bytes>" for each: the batch pool used size
@@ -35,7 +48,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,7 +83,7 @@ typedef struct {
 typedef struct {
     const char *dir, *child, *cert, *ack, *src, *out, *log;
     uint64_t seed;
-    uint32_t first, count, port, paceMs, waitS, hint;
+    uint32_t first, count, port, paceMs, waitS, hint, senders, duration;
 } Args;
 
 static Args gArgs;
@@ -235,7 +251,9 @@ static int32_t sendOne(QX_FB_CTX *parent, QX_FB_CTX *child, uint32_t seq, const 
     char path[4096];
     int32_t rc;
     uint32_t i;
-    CHECK(QX_FB_createHandle(fb->kind == KIND_INTERNAL ? child : parent, &h));
+    /* Refused while a shared service is stopped for a moment: not sent. */
+    rc = QX_FB_createHandle(fb->kind == KIND_INTERNAL ? child : parent, &h);
+    if (rc != QX_FB_OK) return rc;
     setProps(h, seq);
     rc = fb->blob.size == 0
              ? QX_FB_OK
@@ -305,8 +323,187 @@ static long probeUsed(QX_FB_CTX *ctx, uint32_t capacity) {
     return lo == 0 ? -1 : (long)(capacity - lo);
 }
 
+/* ---- shared-context mode: processes killed at random ---- */
+
+/* What the processes of one shared run tell each other (an anonymous
+ * shared mapping made before the first fork). */
+typedef struct {
+    uint32_t nextSeq;     /* the next sequence number to send */
+    uint32_t sendersEnd;  /* senders: finish the feedback at hand and exit */
+    uint32_t ownerEnd;    /* service process: drain, stop and exit */
+    uint32_t ownerInStop; /* the service process is inside QX_FB_stopService */
+} SharedRun;
+
+static SharedRun *gRun;
+
+static void usage(void);
+
+static uint32_t loadU32(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static void storeU32(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+static void pauseMs(uint32_t ms) {
+    struct timespec pause;
+    pause.tv_sec = (time_t)(ms / 1000);
+    pause.tv_nsec = (long)(ms % 1000) * 1000000L;
+    nanosleep(&pause, NULL);
+}
+
+/* The service process: starts the service (taking over one whose process
+ * was killed), and now and then stops and starts it again, so that kills
+ * also land inside a stop. At the end it waits until the folder is empty
+ * and stops for good. */
+static int sharedOwner(QX_FB_CTX *ctx, uint64_t seed) {
+    uint64_t s = seed;
+    time_t end;
+    int32_t rc;
+    if (QX_FB_startService(ctx) != QX_FB_OK) return 4;
+    while (!loadU32(&gRun->ownerEnd)) {
+        pauseMs(100 + below(&s, 600));
+        if (below(&s, 3) != 0) continue;
+        storeU32(&gRun->ownerInStop, 1);
+        rc = QX_FB_stopService(ctx);
+        storeU32(&gRun->ownerInStop, 0);
+        if (rc == QX_FB_OK && QX_FB_startService(ctx) != QX_FB_OK) return 4;
+        if (rc != QX_FB_OK && rc != QX_FB_ERR_HANDLES_REMAIN) return 5;
+    }
+    end = time(NULL) + (time_t)gArgs.waitS;
+    while (folderEntries(gArgs.dir, 0) != 0) {
+        if (time(NULL) >= end) {
+            folderEntries(gArgs.dir, 1);
+            return 3;
+        }
+        pauseMs(50);
+    }
+    /* Every sender has ended: a handle a killed one held must not hold the stop. */
+    rc = QX_FB_stopService(ctx);
+    if (rc != QX_FB_OK) {
+        fprintf(stderr, "crash_host: the final stop failed (%d)\n", (int)rc);
+        return 6;
+    }
+    return 0;
+}
+
+static int sharedSender(QX_FB_CTX *ctx, int ackFd) {
+    while (!loadU32(&gRun->sendersEnd)) {
+        const uint32_t seq = __atomic_fetch_add(&gRun->nextSeq, 1, __ATOMIC_ACQ_REL);
+        Feedback fb;
+        int32_t rc;
+        makeFeedback(gArgs.seed, seq, &fb);
+        rc = sendOne(ctx, ctx, seq, &fb);
+        freeFeedback(&fb);
+        if (rc == QX_FB_OK) ackWrite(ackFd, seq);
+        if (gArgs.paceMs != 0) pauseMs(gArgs.paceMs);
+    }
+    return 0;
+}
+
+static pid_t sharedFork(QX_FB_CTX *ctx, int owner, int ackFd, uint64_t seed) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork", errno);
+    if (pid == 0) _exit(owner ? sharedOwner(ctx, seed) : sharedSender(ctx, ackFd));
+    return pid;
+}
+
+static void killAndReap(pid_t pid) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+}
+
+/* Exit status of a child that ends by itself within `seconds`; -1 when it
+ * does not (it is killed then). */
+static int reapWithin(pid_t pid, uint32_t seconds) {
+    time_t end = time(NULL) + (time_t)seconds;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (time(NULL) >= end) {
+            killAndReap(pid);
+            return -1;
+        }
+        pauseMs(50);
+    }
+}
+
+static int runShared(const uint8_t *cert, uint32_t certSize) {
+    static const char *guid = "6b1e4d0a-3c2f-4e8b-9a7d-1f0c2b3a4d5e";
+    enum { MAX_SENDERS = 16 };
+    pid_t senders[MAX_SENDERS];
+    pid_t owner;
+    uint32_t n = gArgs.senders != 0 ? gArgs.senders : 3, i;
+    uint32_t killsOwner = 0, killsInStop = 0, killsSender = 0;
+    uint64_t s = gArgs.seed * 7919u + 1;
+    QX_FB_CTX *ctx;
+    time_t end;
+    int ackFd, status = 0, st;
+
+    if (n > MAX_SENDERS || gArgs.ack == NULL || gArgs.src == NULL) usage();
+    gRun = mmap(NULL, sizeof *gRun, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (gRun == MAP_FAILED) die("mmap", errno);
+    memset(gRun, 0, sizeof *gRun);
+    gRun->nextSeq = gArgs.first;
+    ackFd = open(gArgs.ack, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (ackFd < 0) die(gArgs.ack, errno);
+    CHECK(QX_FB_initEng(QX_FB_INIT_TYPE_SHARED, NULL));
+    ctx = openCtx(gArgs.dir, guid, cert, certSize, 0, 0);
+
+    owner = sharedFork(ctx, 1, ackFd, host_splitmix(&s));
+    for (i = 0; i < n; ++i) senders[i] = sharedFork(ctx, 0, ackFd, 0);
+    end = time(NULL) + (time_t)(gArgs.duration != 0 ? gArgs.duration : 20);
+    while (time(NULL) < end) {
+        pauseMs(100 + below(&s, 900));
+        if (below(&s, 3) == 0) {
+            /* The service process; half of the time in the middle of a stop. */
+            int inStop = 0;
+            if (below(&s, 2) == 0) {
+                int tries;
+                for (tries = 0; tries < 200 && !inStop; ++tries) {
+                    inStop = loadU32(&gRun->ownerInStop) != 0;
+                    if (!inStop) pauseMs(10);
+                }
+                if (inStop) pauseMs(below(&s, 20));
+            }
+            if (loadU32(&gRun->ownerInStop)) ++killsInStop;
+            killAndReap(owner);
+            storeU32(&gRun->ownerInStop, 0);
+            ++killsOwner;
+            owner = sharedFork(ctx, 1, ackFd, host_splitmix(&s));
+        } else {
+            i = below(&s, n);
+            killAndReap(senders[i]);
+            ++killsSender;
+            senders[i] = sharedFork(ctx, 0, ackFd, 0);
+        }
+    }
+    storeU32(&gRun->sendersEnd, 1);
+    for (i = 0; i < n; ++i) {
+        st = reapWithin(senders[i], 120);
+        if (st != 0) {
+            fprintf(stderr, "crash_host: sender %u ended with %d\n", (unsigned)i, st);
+            status = 3;
+        }
+    }
+    storeU32(&gRun->ownerEnd, 1);
+    st = reapWithin(owner, gArgs.waitS + 60);
+    if (st != 0) {
+        fprintf(stderr, "crash_host: the service process ended with %d\n", st);
+        status = 3;
+    }
+    printf("KILLS %u %u %u\n", (unsigned)killsOwner, (unsigned)killsInStop, (unsigned)killsSender);
+    /* The service ran in other processes: the stop here clears what a
+     * killed one may have left, and the context can be freed. */
+    CHECK(QX_FB_stopService(ctx));
+    CHECK(QX_FB_freeCtx(&ctx));
+    CHECK(QX_FB_uninitEng());
+    close(ackFd);
+    if (status == 0) printf("DONE\n");
+    fflush(stdout);
+    return status;
+}
+
 static void usage(void) {
-    fprintf(stderr, "usage: crash_host gen|send|drain|probe [options] (see the source)\n");
+    fprintf(stderr, "usage: crash_host gen|send|drain|shared|probe [options] (see the source)\n");
     exit(1);
 }
 
@@ -315,7 +512,7 @@ static void parseArgs(int argc, char **argv) {
         {"dir", 1, 0, 'w'},   {"child", 1, 0, 'c'}, {"cert", 1, 0, 'C'},  {"ack", 1, 0, 'a'},
         {"src", 1, 0, 's'},   {"out", 1, 0, 'o'},   {"log", 1, 0, 'l'},   {"seed", 1, 0, 'S'},
         {"first", 1, 0, 'f'}, {"count", 1, 0, 'n'}, {"port", 1, 0, 'p'},  {"pace-ms", 1, 0, 'm'},
-        {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {0, 0, 0, 0}};
+        {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {"senders", 1, 0, 'N'}, {"duration", 1, 0, 'D'},  {0, 0, 0, 0}};
     int c;
     gArgs.first = 1;
     gArgs.count = 1;
@@ -335,6 +532,8 @@ static void parseArgs(int argc, char **argv) {
         case 'm': gArgs.paceMs = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 't': gArgs.waitS = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 'h': gArgs.hint = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'N': gArgs.senders = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'D': gArgs.duration = (uint32_t)strtoul(optarg, NULL, 10); break;
         default: usage();
         }
     }
@@ -384,12 +583,20 @@ int main(int argc, char **argv) {
     parseArgs(argc - 1, argv + 1);
     if (strcmp(mode, "gen") == 0) return runGen();
     probe = strcmp(mode, "probe") == 0;
-    if (!probe && strcmp(mode, "send") != 0 && strcmp(mode, "drain") != 0) usage();
+    if (!probe && strcmp(mode, "send") != 0 && strcmp(mode, "drain") != 0 &&
+        strcmp(mode, "shared") != 0) {
+        usage();
+    }
     if (gArgs.dir == NULL || gArgs.child == NULL || gArgs.cert == NULL || gArgs.port == 0) usage();
     if (gArgs.log != NULL && (gLog = fopen(gArgs.log, "a")) == NULL) die(gArgs.log, errno);
 
     if ((cert = host_readAll(gArgs.cert, &certSize)) == NULL) die(gArgs.cert, errno);
     QX_FB_initLog(1, logWrite, logFilter);
+    if (strcmp(mode, "shared") == 0) {
+        status = runShared(cert, certSize);
+        free(cert);
+        return status;
+    }
     CHECK(QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, NULL));
     if (probe) capacityKiB = gArgs.hint / 1024 + 2;
     /* A probe keeps every hour off so that nothing leaves the folders. */
