@@ -250,7 +250,7 @@ typedef struct FbHandle FbHandle;
 #define QX_FB_ERR_PKG_TAG                -708  /**< A package tag block of internal data is invalid. */
 /* network, composition and transfer outcomes */
 #define QX_FB_ERR_NET_INIT               -800  /**< The HTTP client handle could not be created. */
-#define QX_FB_ERR_NET_TRANSFER           -801  /**< The HTTPS transfer failed (name, connection, TLS, proxy, time limit, abort by a stop); the log shows the libcurl code plus 2000. For configuration downloads also a status other than 200 and 404. */
+#define QX_FB_ERR_NET_TRANSFER           -801  /**< The HTTPS transfer failed (name, connection, TLS, proxy, time limit, abort by a stop); the log shows the libcurl code plus 2000; a TLS failure also logs its cause (verification result, or the server's alert). For configuration downloads also a status other than 200 and 404. */
 #define QX_FB_ERR_NET_RESPONSE           -802  /**< The server answered an unexpected HTTP status; the log shows the status plus 4000. */
 #define QX_FB_ERR_NET_DUPLICATED         -803  /**< The server holds the file already; the package is deleted as delivered. */
 #define QX_FB_ERR_NET_TOO_LARGE          -804  /**< The file exceeds the server's size limit; the package is deleted. */
@@ -377,7 +377,8 @@ typedef int (*QX_FB_LOG_WRITE_FUNC)(int level, const char *function,
  * Data is passed as a pointer and an exact size. FBS_INFO, CERT and GUID
  * are required before QX_FB_startService(); the others start with their
  * defaults. While the service runs only FBS_INFO, CERT and PROXY_INFO can
- * be changed (the next request uses the new value); every other set
+ * be changed (the next request uses the new value, on a new connection:
+ * one kept open after earlier requests is closed); every other set
  * answers ::QX_FB_ERR_SERVICE_STARTED. A failed set leaves the option as it
  * was (NET_RETRY_NUM above 1000 excepted).
  *
