@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/qxfb_sha1.h"
+#include "qxfb_backoff.h"
 #include "qxfb_crypt.h"
 #include "qxfb_log.h"
 #include "util/qxuf_guid.h"
@@ -741,7 +742,7 @@ namespace {
 
 // The engine's own dot files: a name that is one of the exact names, or
 // begins with one of the prefixes.
-const char *const kEngineDotNames[] = {".inuse"};
+const char *const kEngineDotNames[] = {".inuse", QXFB_BACKOFF_FILE, QXFB_BACKOFF_TEMP_FILE};
 const char *const kEngineDotPrefixes[] = {".cfg.", ".cfg-tmp."};
 
 const char *const kPackagePrefixes[] = {QXFB_PKG_PREFIX_BLOB, QXFB_PKG_PREFIX_FILE,

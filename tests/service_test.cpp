@@ -1913,6 +1913,7 @@ TEST_P(ServiceModeTest, RetryAfterHoldsEveryRequestAcrossARestart) {
     EXPECT_EQ(1u, requestsTo("blob").size());
     stop();
     start();
+    EXPECT_FALSE(log_.contains("are not the engine's")) << "the state file is the engine's own";
     postActiveBatch();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(1u, requestsTo("blob").size()) << log_.dump();
