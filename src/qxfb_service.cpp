@@ -914,7 +914,12 @@ void _startBackoff(QX_FB_CTX *ctx, uint32_t interval, uint32_t failed) {
     const auto waitSeconds = static_cast<uint32_t>((waitMs + 999) / 1000);
     QXFB_INFO("[INFO] Feedback service waits %u second(s) before its next request (failed steps: %u)!",
               waitSeconds, failed);
-    const BackoffState state{static_cast<int64_t>(now) + waitSeconds, waitSeconds, failed};
+    // Rounded up: a restart reads whole seconds and must not come early.
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t untilMs = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / kNsPerMs +
+                            static_cast<int64_t>(waitMs);
+    const BackoffState state{(untilMs + 999) / 1000, waitSeconds, failed};
     if (qx_fb_writeBackoffState(ctx, tlBackoffServer, state) == QX_FB_OK) ctx->bBackoffFile = 1;
 }
 
