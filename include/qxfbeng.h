@@ -1005,7 +1005,10 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
  *
  * Shared-context mode: the service runs in the calling process, which
  * alone can stop it; if a service of the context already runs (started by
- * any process) the call returns 0 and starts nothing.
+ * any process) the call returns 0 and starts nothing. A service whose
+ * process has ended without stopping it (its PID gone, or now another
+ * process's: the PID is compared together with the process's start time)
+ * is taken over: it is started in the calling process (one WARN).
  *
  * @param ctx The context.
  * @retval 0 started (or, in shared-context mode, running already).
@@ -1040,12 +1043,15 @@ QXFB_EXPORT int32_t QX_FB_startService(QX_FB_CTX *ctx);
  * @param ctx The context.
  * @retval 0 stopped; in shared-context mode also when no service runs or
  *         when the calling process did not start it (nothing is done
- *         then).
+ *         then, unless that process has ended: its service is then
+ *         recorded as stopped, so that the context can be started again
+ *         or freed).
  * @retval ::QX_FB_ERR_NOT_INITIALIZED engine not initialised.
  * @retval ::QX_FB_ERR_INVALID_CONTEXT @p ctx null.
  * @retval ::QX_FB_ERR_SERVICE_NOT_STARTED private mode: no service runs.
- * @retval ::QX_FB_ERR_HANDLES_REMAIN handles exist (in any process); the
- *         service keeps running.
+ * @retval ::QX_FB_ERR_HANDLES_REMAIN handles exist (in any live process;
+ *         those of a process that has ended are reclaimed); the service
+ *         keeps running.
  * @retval ::QX_FB_ERR_FAILURE called on the service thread (from a
  *         feedback callback).
  *

@@ -204,7 +204,13 @@ int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
                 }
                 own = _ownRecord(ctx, true);
             }
-            if (own != nullptr) ++own->nCount;
+            if (own != nullptr) {
+                ++own->nCount;
+            } else {
+                QXFB_WARN("[WARN] More than %u processes hold handles: this one's can not be "
+                          "reclaimed should it end without destroying them",
+                          QXFB_HANDLE_PROC_MAX);
+            }
         }
     }
     *ppHandle = handle;
