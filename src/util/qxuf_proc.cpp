@@ -23,10 +23,15 @@ struct ProcStat {
 };
 
 // Reads the state and start time of `pid`; false when /proc does not have
-// them.
+// them. They are read from the entry of the process's main thread, which
+// holds the same values as /proc/<pid>/stat: a user-mode emulator (qemu)
+// answers a process's own /proc/<pid>/stat with a made-up text whose start
+// time differs from what every other process reads, and leaves the task
+// entries alone.
 bool _readProcStat(pid_t pid, ProcStat *out) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/stat", static_cast<long>(pid),
+                  static_cast<long>(pid));
     FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     char buf[1024];
