@@ -1997,12 +1997,18 @@ TEST_P(ServiceModeTest, IdleServiceSleepsUntilWoken) {
         std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
         return !added.empty();
     }));
-    ASSERT_EQ(1u, added.size()) << "the service thread";
+    // The service thread, and under a sanitizer its helper thread, which
+    // is busy: the quietest new thread is the service's.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settled in its wait
-    const long first = voluntarySwitches(added[0]);
-    ASSERT_GE(first, 0);
+    std::vector<long> first;
+    for (const auto &tid : added) first.push_back(voluntarySwitches(tid));
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    const long wakeUps = voluntarySwitches(added[0]) - first;
+    long wakeUps = -1;
+    for (size_t i = 0; i < added.size(); ++i) {
+        const long n = voluntarySwitches(added[i]) - first[i];
+        if (first[i] >= 0 && (wakeUps < 0 || n < wakeUps)) wakeUps = n;
+    }
+    ASSERT_GE(wakeUps, 0);
     EXPECT_LE(wakeUps, 1) << "an idle service woke up " << wakeUps << " times in 4 s";
     const auto t0 = std::chrono::steady_clock::now();
     stop();
