@@ -35,6 +35,9 @@
  *       prints "USED <folder> <bytes>" for each: the batch pool used size
  *       after the rebuild, found through the BATCH_POOL_SIZE refusals
  *
+ * With --shared every mode runs the engine in shared-context mode
+ * (QX_FB_INIT_TYPE_SHARED) instead of private mode.
+ *
  * Kinds of feedback: 0 BLOB only, 1 BLOB (possibly empty) with files added
  * by content, by path and by descriptor, 2 memory dump, 3 internal data: a
  * BLOB and a file sent on the child context, whose SEND_FEEDBACK_FUNC hands
@@ -84,6 +87,7 @@ typedef struct {
     const char *dir, *child, *cert, *ack, *src, *out, *log;
     uint64_t seed;
     uint32_t first, count, port, paceMs, waitS, hint, senders, duration;
+    int shared; /* --shared: shared-context mode */
 } Args;
 
 static Args gArgs;
@@ -512,7 +516,8 @@ static void parseArgs(int argc, char **argv) {
         {"dir", 1, 0, 'w'},   {"child", 1, 0, 'c'}, {"cert", 1, 0, 'C'},  {"ack", 1, 0, 'a'},
         {"src", 1, 0, 's'},   {"out", 1, 0, 'o'},   {"log", 1, 0, 'l'},   {"seed", 1, 0, 'S'},
         {"first", 1, 0, 'f'}, {"count", 1, 0, 'n'}, {"port", 1, 0, 'p'},  {"pace-ms", 1, 0, 'm'},
-        {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {"senders", 1, 0, 'N'}, {"duration", 1, 0, 'D'},  {0, 0, 0, 0}};
+        {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {"senders", 1, 0, 'N'}, {"duration", 1, 0, 'D'},
+        {"shared", 0, 0, 'x'}, {0, 0, 0, 0}};
     int c;
     gArgs.first = 1;
     gArgs.count = 1;
@@ -534,6 +539,7 @@ static void parseArgs(int argc, char **argv) {
         case 'h': gArgs.hint = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 'N': gArgs.senders = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 'D': gArgs.duration = (uint32_t)strtoul(optarg, NULL, 10); break;
+        case 'x': gArgs.shared = 1; break;
         default: usage();
         }
     }
@@ -597,7 +603,7 @@ int main(int argc, char **argv) {
         free(cert);
         return status;
     }
-    CHECK(QX_FB_initEng(QX_FB_INIT_TYPE_PRIVATE, NULL));
+    CHECK(QX_FB_initEng(gArgs.shared ? QX_FB_INIT_TYPE_SHARED : QX_FB_INIT_TYPE_PRIVATE, NULL));
     if (probe) capacityKiB = gArgs.hint / 1024 + 2;
     /* A probe keeps every hour off so that nothing leaves the folders. */
     gParent = openCtx(gArgs.dir, parentGuid, cert, certSize, probe ? 0xffffffu : 0, probe ? capacityKiB : 0);
