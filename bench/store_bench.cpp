@@ -12,7 +12,9 @@
 //    connection (tools/fbs-testserver, started as bench_support.h does):
 //    the engine's service draining packages that reference (a) wrote into
 //    its folder before the start (so that the run also shows that the
-//    engine's rebuild takes them), against reference (a) draining its own;
+//    engine's rebuild takes them), against reference (a) draining its own,
+//    its requests made by the engine's request code and by a bare libcurl
+//    client;
 //  - the rebuild (QX_FB_startService over a folder of N reference
 //    packages) against a scan that opens each package and reads its tag,
 //    and the heap bytes per queued package (mallinfo2 around the start).
@@ -165,24 +167,28 @@ double sendPass(Run &run, int store, int threads, double *bytes) {
     return s > 0 ? total / s : -1;
 }
 
+// The repetitions of the three stores take turns, so that a change in the
+// machine's load falls on all of them.
 bool measureSends(Run &run, SendFigures *f) {
     const int threadCounts[2] = {1, 8};
     for (int tc = 0; tc < 2; ++tc) {
-        for (int store = 0; store < 3; ++store) {
-            std::vector<double> rates;
-            std::vector<double> bytes;
-            for (int r = 0; r < run.opt.reps; ++r) {
+        std::vector<double> rates[3];
+        std::vector<double> bytes[3];
+        for (int r = 0; r < run.opt.reps; ++r) {
+            for (int store = 0; store < 3; ++store) {
                 double b = -1;
                 const double rate = sendPass(run, store, threadCounts[tc], &b);
                 if (rate < 0) {
                     std::fprintf(stderr, "send pass of %s failed\n", kStoreNames[store]);
                     return false;
                 }
-                rates.push_back(rate);
-                bytes.push_back(b);
+                rates[store].push_back(rate);
+                bytes[store].push_back(b);
             }
-            f->rate[store][tc] = median(rates);
-            if (tc == 0) f->bytes[store] = median(bytes);
+        }
+        for (int store = 0; store < 3; ++store) {
+            f->rate[store][tc] = median(rates[store]);
+            if (tc == 0) f->bytes[store] = median(bytes[store]);
         }
     }
     return run.resetEngine();
@@ -193,7 +199,8 @@ bool measureSends(Run &run, SendFigures *f) {
 
 struct DeliveryFigures {
     double engine = 0;  // BLOBs per second
-    double refa = 0;
+    double refa = 0;      // through the engine's request code
+    double refaCurl = 0;  // with a bare libcurl client
     long accepted = 0;  // reference packages the engine's rebuild counted
 };
 
@@ -207,6 +214,7 @@ bool measureDelivery(Run &run, DeliveryFigures *f) {
     const int n = run.opt.deliver;
     std::vector<double> engine;
     std::vector<double> refa;
+    std::vector<double> refaCurl;
     for (int r = 0; r < run.opt.reps; ++r) {
         // The engine, over packages reference (a) wrote while it was stopped.
         if (QX_FB_stopService(run.ctx) != QX_FB_OK) return false;
@@ -234,31 +242,40 @@ bool measureDelivery(Run &run, DeliveryFigures *f) {
             return false;
         }
 
-        // Reference (a) over its own folder, on a kept connection of this thread.
-        const std::string dir = run.tmp + "/refa";
-        removePackages(dir);
-        RefStore store;
-        if (!store.open(dir, run.payload)) return false;
-        for (int i = 0; i < n; ++i) {
-            if (!store.send(static_cast<uint64_t>(i), false)) return false;
-        }
-        syncFs(run.tmp);
-        target = run.server.items() + static_cast<size_t>(n);
-        NetSession session;
-        NetSessionScope scope(&session);
-        start = Clock::now();
-        if (store.drain(run.ctx) != n) {
-            std::fprintf(stderr, "reference (a) drain failed\n");
-            return false;
-        }
-        refa.push_back(n / secondsSince(start));
-        if (!serverHas(run.server, target)) {
-            std::fprintf(stderr, "the server lacks records of the reference drain\n");
-            return false;
+        // Reference (a) over its own folder: through the engine's request
+        // code on a kept connection of this thread, then with a bare
+        // libcurl client.
+        for (int way = 0; way < 2; ++way) {
+            const std::string dir = run.tmp + "/refa";
+            removePackages(dir);
+            RefStore store;
+            if (!store.open(dir, run.payload)) return false;
+            for (int i = 0; i < n; ++i) {
+                if (!store.send(static_cast<uint64_t>(i), false)) return false;
+            }
+            syncFs(run.tmp);
+            target = run.server.items() + static_cast<size_t>(n);
+            NetSession session;
+            NetSessionScope scope(&session);
+            CurlPoster poster;
+            if (way == 1 && !poster.open(run.server.port(), run.server.certDir())) return false;
+            start = Clock::now();
+            const long done = way == 0 ? store.drain(run.ctx)
+                                       : store.drain([&](const std::string &body) { return poster.post(body); });
+            if (done != n) {
+                std::fprintf(stderr, "reference (a) drain failed\n");
+                return false;
+            }
+            (way == 0 ? refa : refaCurl).push_back(n / secondsSince(start));
+            if (!serverHas(run.server, target)) {
+                std::fprintf(stderr, "the server lacks records of the reference drain\n");
+                return false;
+            }
         }
     }
     f->engine = median(engine);
     f->refa = median(refa);
+    f->refaCurl = median(refaCurl);
     return true;
 }
 
@@ -437,7 +454,9 @@ int main(int argc, char **argv) {
         } else {
             std::printf("  bytes to the block device per send: no block device given\n");
         }
-        printRatio("BLOBs delivered/s, one kept connection, vs (a)", delivery.engine, delivery.refa, "BLOBs/s",
+        printRatio("BLOBs delivered/s, kept connection, vs (a)", delivery.engine, delivery.refa, "BLOBs/s",
+                   ">= 0.9");
+        printRatio("BLOBs delivered/s, vs (a) with bare libcurl", delivery.engine, delivery.refaCurl, "BLOBs/s",
                    ">= 0.9");
         std::printf("  the engine's rebuild counted all %ld packages written by reference (a)\n", delivery.accepted);
         for (const auto &f : rebuilds) {

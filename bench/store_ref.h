@@ -9,9 +9,10 @@
 //    exclusively, one write, a sync, a rename to the package name and a
 //    folder sync. Per delivered package: open, one read, close, and the
 //    unlink once the server answered; one folder sync per drain. Its
-//    requests go out through the engine's own request code on a kept
-//    connection (NetSession), so that a comparison with the engine shows
-//    the cost of the store alone.
+//    requests go out either through the engine's own request code on a
+//    kept connection (NetSession), so that a comparison with the engine
+//    shows the cost of the store alone, or through a bare libcurl client on
+//    one kept connection (CurlPoster): the minimal store-and-forward.
 //  - RefLog: one append and one data sync per send to a single log file
 //    (the floor of any durable store).
 //
@@ -257,12 +258,13 @@ public:
         return ok && (!sync || fsync(dirFd_) == 0);
     }
 
-    // Delivers every package of the folder over `ctx`'s server in groups of
-    // 16 on the session bound to the calling thread: per package open, one
-    // read, close; per group one request; the group's unlinks once the
-    // server answered 200; one folder sync at the end. Returns the packages
-    // delivered, -1 on any failure.
-    long drain(QX_FB_CTX *ctx) const {
+    // Delivers every package of the folder in groups of 16: per package
+    // open, one read, close; per group one request, `post(body)` (true for
+    // an answer 200); the group's unlinks once the server answered; one
+    // folder sync at the end. Returns the packages delivered, -1 on any
+    // failure.
+    template <typename Post>
+    long drain(Post post) const {
         std::vector<std::string> names = listPackages(dir_);
         const size_t fileSize = QXFB_PKG_TAG_BLOCK_SIZE + payload_.size();
         std::string file(fileSize, '\0');
@@ -289,13 +291,19 @@ public:
                 const char *record = static_cast<const char *>(lf) + 1;
                 body.append(record, payload + tag.size - record);
             }
-            if (!post(ctx, body)) return -1;
+            if (!post(body)) return -1;
             for (size_t i = at; i < end; ++i) {
                 if (unlinkat(dirFd_, names[i].c_str(), 0) != 0) return -1;
             }
             done += static_cast<long>(end - at);
         }
         return fsync(dirFd_) == 0 ? done : -1;
+    }
+
+    // Delivers every package through the engine's request code on the
+    // session bound to the calling thread, with `ctx`'s server settings.
+    long drain(QX_FB_CTX *ctx) const {
+        return drain([ctx](const std::string &body) { return postThroughEngine(ctx, body); });
     }
 
 private:
@@ -309,7 +317,7 @@ private:
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
         return rc;
     }
-    static bool post(QX_FB_CTX *ctx, const std::string &text) {
+    static bool postThroughEngine(QX_FB_CTX *ctx, const std::string &text) {
         NetRequest req;
         if (req.init() != QX_FB_OK) return false;
         FbRespCapture capture{0, nullptr, 0};
@@ -329,6 +337,52 @@ private:
     std::string dir_;
     std::string payload_;
     int dirFd_ = -1;
+};
+
+// A bare libcurl client for the requests of reference (a): one handle kept
+// for every request (so one connection), the client certificate and key of
+// a folder of PEM files (client.pem, client.key), the server checked
+// against its ca.pem. Nothing but the body is set per request.
+class CurlPoster {
+public:
+    CurlPoster() = default;
+    ~CurlPoster() {
+        if (curl_ != nullptr) curl_easy_cleanup(curl_);
+    }
+    CurlPoster(const CurlPoster &) = delete;
+    CurlPoster &operator=(const CurlPoster &) = delete;
+
+    bool open(uint16_t port, const std::string &certDir) {
+        curl_ = curl_easy_init();
+        if (curl_ == nullptr) return false;
+        url_ = "https://127.0.0.1:" + std::to_string(port) + "/2.5/fb_blob";
+        cert_ = certDir + "/client.pem";
+        key_ = certDir + "/client.key";
+        ca_ = certDir + "/ca.pem";
+        return curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_SSLCERT, cert_.c_str()) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_SSLKEY, key_.c_str()) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str()) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_POST, 1L) == CURLE_OK;
+    }
+    bool post(const std::string &body) {
+        long status = 0;
+        return curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+               curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+                   CURLE_OK &&
+               curl_easy_perform(curl_) == CURLE_OK &&
+               curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    }
+
+private:
+    static size_t discard(char *, size_t size, size_t count, void *) { return size * count; }
+    CURL *curl_ = nullptr;
+    std::string url_;
+    std::string cert_;
+    std::string key_;
+    std::string ca_;
 };
 
 // ---------------------------------------------------------------------------
