@@ -212,4 +212,7 @@ c1=$(qemu-arm -cpu cortex-a7 -L / -plugin "$tmp/libinsncount.so" "$armbuild/benc
   sed -n 's/^instructions //p')
 c2=$(qemu-arm -cpu cortex-a7 -L / -plugin "$tmp/libinsncount.so" "$armbuild/bench/store_count" codec $n2 2>&1 >/dev/null |
   sed -n 's/^instructions //p')
-printf '  of which the stored format (encrypt, check, decrypt one package)   %8.1f\n' "$(per "$c1" "$c2")"
+codec=$(per "$c1" "$c2")
+printf '  of which the stored format (encrypt, check, decrypt one package) %8.1f\n' "$codec"
+row "engine vs (a) less the stored format's cipher" "${arm_k[engine]}" \
+  "$(awk -v a="${arm_k[refa-curl]}" -v c="$codec" 'BEGIN { print a - c }')" "(none)"
