@@ -13,11 +13,13 @@
 #include <cstring>
 
 #include "qxfb_cfg_from_server.h"
-#include "qxfb_init.h"
 #include "qxfb_log.h"
 #include "qxfb_service.h"
 #include "tls/qxfb_tls.h"
 #include "util/qxuf_addr.h"
+
+uint32_t sgnInitType = 0;
+uint8_t sgbSharedCtx = 0;
 
 namespace {
 
@@ -633,6 +635,10 @@ void qx_fb_lockBlobTrans(QX_FB_CTX *ctx) {
 void qx_fb_unlockBlobTrans(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) pthread_mutex_unlock(&ctx->blobTransMutex);
 }
+void qx_fb_lockBatchPool(QX_FB_CTX *ctx) {
+    _lockMutex(ctx, &ctx->serviceMutex, "feedback service");
+}
+void qx_fb_unlockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->serviceMutex); }
 void qx_fb_lockRunService(QX_FB_CTX *ctx) {
     if (ctx->bSharedRecord) _lockMutex(ctx, &ctx->runServiceMutex, "RunService transaction");
 }

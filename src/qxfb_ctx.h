@@ -203,6 +203,18 @@ struct QX_FB_CTX {
     int32_t nWakeFd;
 };
 
+// Engine-wide state, one copy per process. The host initialises and
+// uninitialises the engine while no other engine call runs, so it carries no
+// lock; the mode flag is read by every part that allocates or locks context
+// memory.
+//
+// 0 not initialised, 1 private contexts, 2 shared contexts.
+extern uint32_t sgnInitType;
+// Shared-context mode: set by a type 2 initialisation; never cleared.
+extern uint8_t sgbSharedCtx;
+
+inline bool qx_fb_isEngineInitialized() { return sgnInitType != 0; }
+
 // Manager of the working folders registered in this process.
 [[nodiscard]] int32_t qx_fb_initCtxMgr();
 int32_t qx_fb_uninitCtxMgr();
@@ -262,6 +274,11 @@ void qx_fb_lockRunService(QX_FB_CTX *ctx);
 void qx_fb_unlockRunService(QX_FB_CTX *ctx);
 void qx_fb_lockApi(QX_FB_CTX *ctx);
 void qx_fb_unlockApi(QX_FB_CTX *ctx);
+// The batch pool lock (feedback service mutex): guards the batch entry
+// count, the batch pool used size and the incoming list. The mutex exists
+// from context allocation to freeing, in both modes.
+void qx_fb_lockBatchPool(QX_FB_CTX *ctx);
+void qx_fb_unlockBatchPool(QX_FB_CTX *ctx);
 void qx_fb_signalCtxStatus(QX_FB_CTX *ctx);
 // Waits on the context status condition variable with the RunService
 // transaction mutex (held) until `deadline` (CLOCK_MONOTONIC). The result
@@ -306,5 +323,6 @@ using HandlePoolLock = CtxLockGuard<qx_fb_lockHandlePool, qx_fb_unlockHandlePool
 using BlobTransLock = CtxLockGuard<qx_fb_lockBlobTrans, qx_fb_unlockBlobTrans>;
 using RunServiceLock = CtxLockGuard<qx_fb_lockRunService, qx_fb_unlockRunService>;
 using ApiLock = CtxLockGuard<qx_fb_lockApi, qx_fb_unlockApi>;
+using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
 
 #endif  // QXFB_CTX_H

@@ -13,6 +13,7 @@
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
 #include "qxfb_helper.h"
+#include "qxfb_list.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
 #include "qxfb_rcm.h"
@@ -702,14 +703,7 @@ struct SendState {
         qx_fb_unlockBlobTrans(ctx);
         blobTransLocked = false;
     }
-    void append(FbPkgEntry *entry) {
-        if (list.tail != nullptr) {
-            list.tail->next = entry;
-        } else {
-            list.head = entry;
-        }
-        list.tail = entry;
-    }
+    void append(FbPkgEntry *entry) { _listAppend(&list, entry); }
 };
 
 void _formatTime(const struct tm &t, char *out, size_t size) {
@@ -1333,16 +1327,6 @@ int32_t _moveContentToPkgList(SendState &st) {
     return QX_FB_OK;
 }
 
-void _freeEntries(FbPkgList *list) {
-    FbPkgEntry *e = list->head;
-    while (e != nullptr) {
-        FbPkgEntry *next = e->next;
-        std::free(e);
-        e = next;
-    }
-    *list = FbPkgList{};
-}
-
 // The end of every send that has begun to write packages. A failure (or the
 // host taking the feedback over) deletes every package of the package list
 // with its companions and takes the send's bytes off the batch pool again;
@@ -1374,7 +1358,7 @@ int32_t _finishSend(SendState &st, int32_t rc, bool discard) {
         }
         _releasePool(ctx, st.total);
     }
-    _freeEntries(&st.list);
+    _freeList(&st.list);
     handle->flags &= ~QX_FB_HANDLE_FLAG_INTERNAL;
     st.unlockBlobTrans(true);
     return rc;
@@ -1386,6 +1370,15 @@ int32_t _finishSend(SendState &st, int32_t rc, bool discard) {
 
 void qx_fb_discardContents(QX_FB_CTX *ctx, FbContent **list) {
     while (*list != nullptr) _discardContent(ctx, list, *list);
+}
+
+int32_t qx_fb_destroyHandle(FbHandle **ppHandle) {
+    FbHandle *handle = *ppHandle;
+    QX_FB_CTX *ctx = handle->ctx;
+    qx_fb_freeHeader(handle);
+    qx_fb_discardContents(ctx, &handle->contents);
+    qx_fb_discardContents(ctx, &handle->dumps);
+    return qx_fb_freeHandle(ppHandle);
 }
 
 int32_t _locateBlobAndFile(const FbHandle *handle, FbContent **ppBlob, FbContent **ppFiles) {
@@ -1622,13 +1615,7 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
         // In shared-context mode the service finds the packages in the
         // folder; the list is private to this process.
         if (!st.shared) {
-            if (ctx->incomingList.tail != nullptr) {
-                ctx->incomingList.tail->next = st.list.head;
-            } else {
-                ctx->incomingList.head = st.list.head;
-            }
-            ctx->incomingList.tail = st.list.tail;
-            st.list = FbPkgList{};
+            _listConcat(&ctx->incomingList, &st.list);
         }
     }
     QXFB_INFO("[INFO] Feedback package (%s) has been successfully added into batch pool!",

@@ -89,6 +89,12 @@ struct FbContent {
 // destroyed.
 void qx_fb_discardContents(QX_FB_CTX *ctx, FbContent **list);
 
+// Destroys *ppHandle (not null): the header is freed, every content not yet
+// sent is discarded (packages deleted, their bytes given back to the batch
+// pool under the batch pool lock), the handle uncounted and *ppHandle set to
+// null. Always 0.
+int32_t qx_fb_destroyHandle(FbHandle **ppHandle);
+
 // ---------------------------------------------------------------------------
 // Building blocks, declared here for the send path and for tests.
 

@@ -9,10 +9,8 @@
 #include <cstring>
 
 #include "qxfb_crypt.h"
-#include "qxfb_data.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
-#include "qxfb_service.h"
 #include "util/qxuf_proc.h"
 #include "util/qxuf_sys.h"
 
@@ -218,12 +216,10 @@ int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle) {
     return QX_FB_OK;
 }
 
-int32_t qx_fb_destroyHandle(FbHandle **ppHandle) {
+int32_t qx_fb_freeHandle(FbHandle **ppHandle) {
+    QXFB_LOG_NAME("qx_fb_destroyHandle");
     FbHandle *handle = *ppHandle;
     QX_FB_CTX *ctx = handle->ctx;
-    qx_fb_freeHeader(handle);
-    qx_fb_discardContents(ctx, &handle->contents);
-    qx_fb_discardContents(ctx, &handle->dumps);
     std::free(handle);
     *ppHandle = nullptr;
     {

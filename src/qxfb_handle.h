@@ -54,11 +54,10 @@ struct FbHandle {
 // content) into *ppHandle and counts it. -5 or -407 (logged): no handle.
 [[nodiscard]] int32_t qx_fb_createHandle(QX_FB_CTX *ctx, FbHandle **ppHandle);
 
-// Destroys *ppHandle (not null): the header is freed, every content not yet
-// sent is discarded (packages deleted, their bytes given back to the batch
-// pool under the batch pool lock), the handle uncounted and *ppHandle set to
-// null. Always 0.
-int32_t qx_fb_destroyHandle(FbHandle **ppHandle);
+// Frees *ppHandle (not null), whose header is freed and whose content lists
+// are empty (qx_fb_destroyHandle in qxfb_data.h sees to both), uncounts it
+// and sets *ppHandle to null. Always 0.
+int32_t qx_fb_freeHandle(FbHandle **ppHandle);
 
 // Shared-context mode: the handles of processes that have ended are taken
 // off the handle count, and once no live process holds a handle, the

@@ -8,9 +8,6 @@
 #include "qxfb_log.h"
 #include "util/qxuf_guid.h"
 
-uint32_t sgnInitType = 0;
-uint8_t sgbSharedCtx = 0;
-
 int32_t qx_fb_initEng(uint32_t initType, const void *initParam) {
     if (initType == QX_FB_INIT_TYPE_SHARED) {
         sgbSharedCtx = 1;

@@ -16,6 +16,7 @@
 #include "qxfb_backoff.h"
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
+#include "qxfb_list.h"
 #include "qxfb_log.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
@@ -28,11 +29,6 @@ int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
                ? 1
                : 0;
 }
-
-void qx_fb_lockBatchPool(QX_FB_CTX *ctx) {
-    qx_fb_lockCtxMutex(ctx, &ctx->serviceMutex, "feedback service");
-}
-void qx_fb_unlockBatchPool(QX_FB_CTX *ctx) { pthread_mutex_unlock(&ctx->serviceMutex); }
 
 namespace {
 
@@ -52,65 +48,6 @@ int _directServiceSignal(QX_FB_CTX *ctx, int sig) {
 }
 
 bool _isShared(const QX_FB_CTX *ctx) { return ctx->bSharedRecord != 0; }
-
-// ---------------------------------------------------------------------------
-// Lists. Entries carry their own links; a list keeps head and tail.
-
-void _listAppend(FbPkgList *list, FbPkgEntry *e) {
-    e->next = nullptr;
-    if (list->tail != nullptr) {
-        list->tail->next = e;
-    } else {
-        list->head = e;
-    }
-    list->tail = e;
-}
-
-// Moves every entry of `src` to the end of `dst`.
-void _listConcat(FbPkgList *dst, FbPkgList *src) {
-    if (src->head == nullptr) return;
-    if (dst->tail != nullptr) {
-        dst->tail->next = src->head;
-    } else {
-        dst->head = src->head;
-    }
-    dst->tail = src->tail;
-    *src = FbPkgList{};
-}
-
-// Moves every entry of `src` in front of `dst`.
-void _listPrepend(FbPkgList *dst, FbPkgList *src) {
-    if (src->head == nullptr) return;
-    src->tail->next = dst->head;
-    if (dst->tail == nullptr) dst->tail = src->tail;
-    dst->head = src->head;
-    *src = FbPkgList{};
-}
-
-FbPkgEntry *_listPop(FbPkgList *list) {
-    FbPkgEntry *e = list->head;
-    if (e == nullptr) return nullptr;
-    list->head = e->next;
-    if (list->head == nullptr) list->tail = nullptr;
-    e->next = nullptr;
-    return e;
-}
-
-uint32_t _listCount(const FbPkgList *list) {
-    uint32_t n = 0;
-    for (const FbPkgEntry *e = list->head; e != nullptr; e = e->next) ++n;
-    return n;
-}
-
-void _freeList(FbPkgList *list) {
-    FbPkgEntry *e = list->head;
-    while (e != nullptr) {
-        FbPkgEntry *next = e->next;
-        std::free(e);
-        e = next;
-    }
-    *list = FbPkgList{};
-}
 
 // ---------------------------------------------------------------------------
 // Package names.

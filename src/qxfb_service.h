@@ -23,13 +23,6 @@
 // 1 while the context's service runs (flag 0x10000), else 0.
 int qx_fb_isServiceStarted(const QX_FB_CTX *ctx);
 
-// The batch pool lock (feedback service mutex): guards the batch entry
-// count, the batch pool used size and the incoming list. The mutex exists
-// from context allocation to freeing, in both modes.
-void qx_fb_lockBatchPool(QX_FB_CTX *ctx);
-void qx_fb_unlockBatchPool(QX_FB_CTX *ctx);
-using BatchPoolLock = CtxLockGuard<qx_fb_lockBatchPool, qx_fb_unlockBatchPool>;
-
 // ---------------------------------------------------------------------------
 // Service signals.
 //
