@@ -472,7 +472,10 @@ TEST_P(RetryTest, FailingBlobIsDroppedAfterNetRetryNumAttempts) {
         EXPECT_EQ(GetParam().netRetryNum, withEndpoint(server_->requests(3), "blob").size());
         EXPECT_EQ(0u, poolUsed());
     } else {
-        ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 4; })) << log_.dump();
+        // The server records a request before the engine has its answer, and
+        // a stop may cut the count of the last one short: a fifth request
+        // shows that the fourth attempt was written.
+        ASSERT_TRUE(waitUntil([&] { return requestsTo("blob").size() >= 5; })) << log_.dump();
         stop();
         ASSERT_TRUE(exists(b.id));
         EXPECT_GE(qxfbtest::attemptsOf(ctx_, b.id), 4);
