@@ -13,8 +13,13 @@
 #include "qxfb_init.h"
 #include "qxfb_log.h"
 #include "qxfb_service.h"
+#include "tls/qxfb_tls.h"
 
 namespace {
+
+// The context's companions kept by the modules above the context module.
+const CtxCompanions kCompanions{initConfigCache, destroyConfigCache, qx_fb_forgetTlsIdentity,
+                                qx_fb_getQueueStatus};
 
 // No exception may reach the host: an allocation failure becomes -5, any
 // other escape a general failure.
@@ -134,7 +139,7 @@ QXFB_EXPORT int32_t QX_FB_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
         QXFB_REFUSE_IF(ppCtx == nullptr, QX_FB_LOG_FATAL,
                        "[FATAL] Input parameter of context pointer is invalid! (%d)",
                        QX_FB_ERR_INVALID_PARAM);
-        return outcome(fn, qx_fb_allocCtx(workDir, ppCtx), "allocating context");
+        return outcome(fn, qx_fb_allocCtx(workDir, ppCtx, kCompanions), "allocating context");
     });
 }
 
@@ -156,7 +161,7 @@ QXFB_EXPORT int32_t QX_FB_freeCtx(QX_FB_CTX **ppCtx) {
                            "[ERROR] Service is still started! (%d)",
                            QX_FB_ERR_SERVICE_STARTED);
         }
-        return outcome(fn, qx_fb_freeCtx(ppCtx), "freeing context");
+        return outcome(fn, qx_fb_freeCtx(ppCtx, kCompanions), "freeing context");
     });
 }
 
@@ -174,7 +179,7 @@ QXFB_EXPORT int32_t QX_FB_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *
         // A read-only option is refused as such, whatever the data and the
         // service.
         if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
-            return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size),
+            return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size, kCompanions),
                            "setting context option (%d)", static_cast<int>(optId));
         }
         QXFB_REFUSE_IF(data == nullptr && !isCallbackOption(optId), QX_FB_LOG_ERROR,
@@ -184,7 +189,7 @@ QXFB_EXPORT int32_t QX_FB_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *
         QXFB_REFUSE_IF(qx_fb_isServiceStarted(ctx) && !changeableWhileRunning(optId), QX_FB_LOG_ERROR,
                        "[ERROR] Context option can not be updated while service is started! (%d)",
                        QX_FB_ERR_SERVICE_STARTED);
-        return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size),
+        return outcome(fn, qx_fb_setCtxOpt(ctx, optId, data, size, kCompanions),
                        "setting context option (%d)", static_cast<int>(optId));
     });
 }
@@ -203,7 +208,7 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, u
                        "[ERROR] Input parameter of data buffer size is invalid! (%d)",
                        QX_FB_ERR_INVALID_PARAM);
         ApiLock lock(ctx);
-        return outcome(fn, qx_fb_getCtxOpt(ctx, optId, buf, pSize),
+        return outcome(fn, qx_fb_getCtxOpt(ctx, optId, buf, pSize, kCompanions),
                        "getting context option (%d)", static_cast<int>(optId));
     });
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "qxfb_log.h"
-#include "qxfb_pkg.h"
 #include "util/qxuf_io.h"
 
 namespace {

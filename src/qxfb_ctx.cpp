@@ -12,10 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qxfb_cfg_from_server.h"
 #include "qxfb_log.h"
-#include "qxfb_service.h"
-#include "tls/qxfb_tls.h"
 #include "util/qxuf_addr.h"
 
 uint32_t sgnInitType = 0;
@@ -273,8 +270,8 @@ int32_t _releaseRecord(QX_FB_CTX *ctx) {
     return QX_FB_OK;
 }
 
-int32_t _releaseCert(QX_FB_CTX *ctx) {
-    qx_fb_forgetTlsIdentity(ctx);
+int32_t _releaseCert(QX_FB_CTX *ctx, const CtxCompanions &with) {
+    with.forgetTlsIdentity(ctx);
     if (ctx->pCert == nullptr) return QX_FB_OK;
     if (ctx->bSharedRecord) {
         if (munmap(ctx->pCert, ctx->nCertCapacity) != 0) {
@@ -322,7 +319,7 @@ bool _initStatusCond(pthread_cond_t *cond) {
 }
 
 // Creates the locks of a fresh record; on failure destroys what it made.
-int32_t _createCtxLocks(QX_FB_CTX *ctx) {
+int32_t _createCtxLocks(QX_FB_CTX *ctx, const CtxCompanions &with) {
     uint32_t created = 0;
     auto fail = [&](int level, const char *what, int32_t code) {
         qx_fb_log(level, QXFB_LOG_FILE, __LINE__, "qx_fb_allocCtx", "[FATAL] %s (%d)", what,
@@ -335,7 +332,7 @@ int32_t _createCtxLocks(QX_FB_CTX *ctx) {
                     QX_FB_ERR_MUTEX_INIT);
     }
     created |= kLockOpt;
-    (void)initConfigCache(&ctx->cfgCache);
+    (void)with.initConfigCache(&ctx->cfgCache);
     ctx->nHandleCount = 0;
     if (!_initCtxMutex(ctx, &ctx->handlePoolMutex)) {
         return fail(QX_FB_LOG_FATAL, "Initializing MUTEX for handle pool is failed!",
@@ -504,7 +501,7 @@ int32_t qx_fb_resetCtxStatusCond(QX_FB_CTX *ctx) {
 // Releases the folder of `wd` (manager, lock file, folder descriptor).
 void _releaseWorkDir(const WorkDir &wd) { _unlockWorkDir(wd.path, wd.dirFd, wd.id, wd.lockFd); }
 
-int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
+int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx, const CtxCompanions &with) {
     WorkDir wd;
     char *resolved = realpath(workDir, nullptr);
     if (resolved == nullptr) {
@@ -561,9 +558,9 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     }
     _initCtxFields(ctx, wd, shared);
 
-    rc = _createCtxLocks(ctx);
+    rc = _createCtxLocks(ctx, with);
     if (rc != QX_FB_OK) {
-        destroyConfigCache(&ctx->cfgCache);
+        with.destroyConfigCache(&ctx->cfgCache);
         _releaseWorkDir(wd);
         (void)_releaseRecord(ctx);
         return rc;
@@ -573,7 +570,7 @@ int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx) {
     return QX_FB_OK;
 }
 
-int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx) {
+int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx, const CtxCompanions &with) {
     QX_FB_CTX *ctx = *ppCtx;
     _destroyCtxLocks(ctx, _allCtxLocks(ctx));
     ctx->bServiceMutexReady = 0;
@@ -581,8 +578,8 @@ int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx) {
     _unlockWorkDir(ctx->szWorkDir, ctx->nDirFd, id, ctx->nLockFd);
     ctx->nLockFd = -1;
     ctx->nDirFd = -1;
-    destroyConfigCache(&ctx->cfgCache);
-    int32_t rc = _releaseCert(ctx);
+    with.destroyConfigCache(&ctx->cfgCache);
+    int32_t rc = _releaseCert(ctx, with);
     if (rc != QX_FB_OK) return rc;
     rc = _releaseRecord(ctx);
     if (rc != QX_FB_OK) return rc;
@@ -877,7 +874,7 @@ int32_t _setFbsInfo(QX_FB_CTX *ctx, const void *data, uint32_t size) {
     return QX_FB_OK;
 }
 
-int32_t _setCert(QX_FB_CTX *ctx, const void *data, uint32_t size) {
+int32_t _setCert(QX_FB_CTX *ctx, const void *data, uint32_t size, const CtxCompanions &with) {
     if (size > UINT32_MAX - sizeof(uint32_t)) return QX_FB_ERR_NO_MEMORY;
     const uint32_t needed = static_cast<uint32_t>(sizeof(uint32_t)) + size;
     {
@@ -912,7 +909,7 @@ int32_t _setCert(QX_FB_CTX *ctx, const void *data, uint32_t size) {
         std::memcpy(ctx->pCert, &size, sizeof size);
         if (size != 0) std::memcpy(ctx->pCert + sizeof size, data, size);
         // The decoded form of the former container goes with it.
-        qx_fb_forgetTlsIdentity(ctx);
+        with.forgetTlsIdentity(ctx);
     }
     _setOptFlag(ctx, QXFB_FLAG_CERT_SET);
     return QX_FB_OK;
@@ -1066,14 +1063,15 @@ int32_t _setNetRetryNum(QX_FB_CTX *ctx, const void *data, uint32_t size) {
     return QX_FB_OK;
 }
 
-int32_t _setOption(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32_t size) {
+int32_t _setOption(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32_t size,
+                   const CtxCompanions &with) {
     if (const NumericOption *opt = numericOption(optId)) return _setNumeric(ctx, *opt, data, size);
     if (callbackOption(optId) != nullptr) return _setCallback(ctx, optId, data, size);
     switch (optId) {
         case QX_FB_CTX_OPT_FBS_INFO:
             return _setFbsInfo(ctx, data, size);
         case QX_FB_CTX_OPT_CERT:
-            return _setCert(ctx, data, size);
+            return _setCert(ctx, data, size, with);
         case QX_FB_CTX_OPT_GUID:
             return _setGuid(ctx, data, size);
         case QX_FB_CTX_OPT_PROXY_INFO:
@@ -1113,13 +1111,14 @@ uint32_t _requiredGetSize(const QX_FB_CTX *ctx, uint32_t optId, bool *exact) {
 
 }  // namespace
 
-int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32_t size) {
+int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32_t size,
+                        const CtxCompanions &with) {
     if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
         QXFB_WARN("[WARN] Setting data of option (%d) is not supported! (%d)",
                   static_cast<int>(optId), QX_FB_ERR_OPTION_GET_UNSUPPORTED);
         return QX_FB_ERR_OPTION_GET_UNSUPPORTED;
     }
-    int32_t rc = _setOption(ctx, optId, data, size);
+    int32_t rc = _setOption(ctx, optId, data, size, with);
     switch (rc) {
         case QX_FB_OK:
             QXFB_INFO("[INFO] Data for option (%d) has been successfully set!",
@@ -1154,7 +1153,8 @@ int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data, uint32
     return rc;
 }
 
-int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, uint32_t *pSize) {
+int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, uint32_t *pSize,
+                        const CtxCompanions &with) {
     if (optId > QX_FB_CTX_OPT_QUEUE_STATUS) {
         QXFB_ERROR("[ERROR] Option ID (%d) can not be identified! (%d)", static_cast<int>(optId),
                    QX_FB_ERR_OPTION_ID);
@@ -1182,7 +1182,7 @@ int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf, uint32_t *pSi
     }
     if (optId == QX_FB_CTX_OPT_QUEUE_STATUS) {
         QX_FB_QUEUE_STATUS status;
-        const int32_t rc = qx_fb_getQueueStatus(ctx, &status);
+        const int32_t rc = with.readQueueStatus(ctx, &status);
         if (rc != QX_FB_OK) return rc;
         std::memcpy(buf, &status, sizeof status);
     } else if (const NumericOption *opt = numericOption(optId)) {

@@ -203,6 +203,19 @@ struct QX_FB_CTX {
     int32_t nWakeFd;
 };
 
+// What other modules keep for a context in this process, and the one
+// option they answer: the configuration cache's version records (set up
+// when the context is allocated, freed with it), the decoded TLS identity
+// (forgotten when the certificate container changes or the context is
+// freed) and the queue status the service counts. The context module calls
+// them through this table, so that it depends on none of those modules.
+struct CtxCompanions {
+    int (*initConfigCache)(CfgCache *cache);
+    void (*destroyConfigCache)(CfgCache *cache);
+    void (*forgetTlsIdentity)(const QX_FB_CTX *ctx);
+    int32_t (*readQueueStatus)(QX_FB_CTX *ctx, QX_FB_QUEUE_STATUS *out);
+};
+
 // Engine-wide state, one copy per process. The host initialises and
 // uninitialises the engine while no other engine call runs, so it carries no
 // lock; the mode flag is read by every part that allocates or locks context
@@ -231,8 +244,12 @@ int32_t qx_fb_uninitCtxMgr();
 // taken again). Freeing deletes ".inuse" while still holding the lock, and
 // only when it is still this context's file. A folder whose path can not
 // hold the longest package name (QXFB_PKG_NAME_MAX) is refused with -14.
-[[nodiscard]] int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx);
-[[nodiscard]] int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx);
+//
+// `with`: the parts of a context that other modules keep in this process
+// (see CtxCompanions); the API frame passes them.
+[[nodiscard]] int32_t qx_fb_allocCtx(const char *workDir, QX_FB_CTX **ppCtx,
+                                     const CtxCompanions &with);
+[[nodiscard]] int32_t qx_fb_freeCtx(QX_FB_CTX **ppCtx, const CtxCompanions &with);
 
 // 1 when the mutex was initialised process-shared, 0 otherwise. The mutex
 // is robust where the system supports robust futexes (see
@@ -253,9 +270,9 @@ bool qx_fb_robustLocksSupported();
 
 // Options (the API frame has checked ctx, the ID range and the data pointer).
 [[nodiscard]] int32_t qx_fb_setCtxOpt(QX_FB_CTX *ctx, uint32_t optId, const void *data,
-                                      uint32_t size);
+                                      uint32_t size, const CtxCompanions &with);
 [[nodiscard]] int32_t qx_fb_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
-                                      uint32_t *pSize);
+                                      uint32_t *pSize, const CtxCompanions &with);
 [[nodiscard]] int32_t qx_fb_verifyCtxRequiredOpts(QX_FB_CTX *ctx);
 
 // Takes one of the context's mutexes (`name` for the log). A process-shared

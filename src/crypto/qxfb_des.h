@@ -7,15 +7,8 @@
 
 #include <cstdint>
 
-// The 16 round keys in two forms. `k`, two words per round in the layout
-// the table-driven round function reads: the even-numbered 6-bit S-box
-// inputs in the first word, the odd ones in the second, each in the low six
-// bits of one byte. `mask`, for the bitsliced code: the 48 bits of each
-// round key in order, one byte each, 0xFF for a 1 and 0 for a 0.
-struct DesSchedule {
-    uint32_t k[32];
-    uint8_t mask[16][48];
-};
+#include "crypto/qxfb_des_schedule.h"
+
 
 // Computes the schedule of an 8-byte key; the parity bit (lowest bit) of
 // each key byte is ignored.

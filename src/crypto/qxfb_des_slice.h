@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "crypto/qxfb_des.h"
+#include "crypto/qxfb_des_schedule.h"
 
 // Blocks per batch: 64 per 64-bit lane of the word or vector.
 constexpr uint32_t kDesSliceWordsBatch = 64;
