@@ -13,6 +13,7 @@
 
 #include "qxfb_log.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_time.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ uint64_t qx_fb_nextTimerMs(uint32_t interval) {
     return ms - tenth + qx_fb_randomUpTo(2 * tenth);
 }
 
-int64_t qx_fb_retryAfterSeconds(const char *value, time_t now) {
+int64_t qx_fb_retryAfterSeconds(const char *value, int64_t now) {
     if (value == nullptr || value[0] == '\0') return -1;
     bool digits = true;
     for (const char *p = value; *p != '\0'; ++p) {
@@ -122,9 +123,15 @@ int64_t qx_fb_retryAfterSeconds(const char *value, time_t now) {
         }
         return seconds > QXFB_BACKOFF_MAX_SECONDS ? QXFB_BACKOFF_MAX_SECONDS : seconds;
     }
-    const time_t date = curl_getdate(value, nullptr);
-    if (date == static_cast<time_t>(-1)) return -1;
-    const int64_t delta = static_cast<int64_t>(date) - static_cast<int64_t>(now);
+    // The fixed date form in 64 bits first, so that dates after 2038 count
+    // where time_t is 32 bits; libcurl's parser for the obsolete forms.
+    int64_t date = qxuf_parseHttpDate(value);
+    if (date == 0) {
+        const time_t old = curl_getdate(value, nullptr);
+        if (old == static_cast<time_t>(-1)) return -1;
+        date = static_cast<int64_t>(old);
+    }
+    const int64_t delta = date - now;
     if (delta <= 0) return 0;
     return delta > QXFB_BACKOFF_MAX_SECONDS ? QXFB_BACKOFF_MAX_SECONDS : delta;
 }

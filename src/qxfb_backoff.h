@@ -58,7 +58,7 @@ uint64_t qx_fb_nextTimerMs(uint32_t interval);
 // Seconds a Retry-After value asks for: delta-seconds or an HTTP date
 // (taken against `now`, wall clock), at most QXFB_BACKOFF_MAX_SECONDS; a
 // date in the past is 0. -1 when the value is empty or unparseable.
-int64_t qx_fb_retryAfterSeconds(const char *value, time_t now);
+int64_t qx_fb_retryAfterSeconds(const char *value, int64_t now);
 
 // What the state file holds.
 struct BackoffState {

@@ -104,11 +104,8 @@ bool qx_fb_isSafeSchemaText(const char *schemaId);
 [[nodiscard]] int32_t makeConfigCacheFilePath(const char *workDir, const char *schemaId,
                                               char *out, size_t size);
 
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT": weekday and month names
-// in full or of three letters in any case, day, four-digit year, time;
-// white space before each field and after the date is allowed, the zone
-// name and what follows it are not looked at) as seconds since the epoch
-// in UTC, in 64 bits; 0 when the text does not parse.
+// qxuf_parseHttpDate under the name of this step: an HTTP date as seconds
+// since the epoch in UTC, in 64 bits; 0 when the text does not parse.
 int64_t parseHttpDate(const char *text);
 // libcurl header callback (CURLOPT_HEADERFUNCTION); `headerTimes` is a
 // CfgHeaderTimes. Returns size * count.

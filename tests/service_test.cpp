@@ -2067,7 +2067,7 @@ TEST(BackoffTimes, BatchTimerIsSpreadOverTheInterval) {
 }
 
 TEST(BackoffTimes, RetryAfterValues) {
-    const time_t now = 1798761600;  // 2027-01-01 00:00:00 UTC
+    const int64_t now = 1798761600;  // 2027-01-01 00:00:00 UTC
     struct Case {
         const char *value;
         int64_t seconds;
@@ -2087,6 +2087,10 @@ TEST(BackoffTimes, RetryAfterValues) {
     for (const Case &c : cases) {
         EXPECT_EQ(c.seconds, qx_fb_retryAfterSeconds(c.value, now)) << c.value;
     }
+    // Past 2038, also where time_t is 32 bits; the obsolete forms still count.
+    const int64_t in2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+    EXPECT_EQ(60, qx_fb_retryAfterSeconds("Sun, 01 Jan 2040 00:01:00 GMT", in2040));
+    EXPECT_EQ(120, qx_fb_retryAfterSeconds("Friday, 01-Jan-27 00:02:00 GMT", now));
 }
 
 TEST(BackoffTimes, StoredWaitIsNeverLongerThanItsLength) {
