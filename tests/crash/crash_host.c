@@ -10,9 +10,10 @@
  *       K.f<i> files, K.x the dump's file part, K.d the dump bytes)
  *   crash_host send  --dir W --child C --port P --cert FILE --seed S
  *                    --first K --count N --ack FILE --src DIR
- *                    [--pace-ms MS] [--wait S] [--log FILE]
- *       sends feedbacks K..K+N-1 and appends "K\n" to the acknowledgement
- *       file (and fsyncs it) right after QX_FB_sendFbData returned 0;
+ *                    [--pace-ms MS] [--duration SECS] [--wait S] [--log FILE]
+ *       sends feedbacks K..K+N-1 (for at most SECS seconds when given) and
+ *       appends "K\n" to the acknowledgement file (and fsyncs it) right
+ *       after QX_FB_sendFbData returned 0;
  *       with --wait, then waits up to S seconds for both folders to empty
  *   crash_host drain --dir W --child C --port P --cert FILE --wait S [--log FILE]
  *       runs the service on both folders until they hold only ".inuse";
@@ -34,6 +35,9 @@
  *       starts both services with every hour off (nothing is sent) and
  *       prints "USED <folder> <bytes>" for each: the batch pool used size
  *       after the rebuild, found through the BATCH_POOL_SIZE refusals
+ *
+ * --off-hour MASK sets QX_FB_CTX_OPT_OFF_HOUR (bit h: no delivery in local
+ * hour h) of send and drain.
  *
  * With --shared every mode runs the engine in shared-context mode
  * (QX_FB_INIT_TYPE_SHARED) instead of private mode.
@@ -87,6 +91,7 @@ typedef struct {
     const char *dir, *child, *cert, *ack, *src, *out, *log;
     uint64_t seed;
     uint32_t first, count, port, paceMs, waitS, hint, senders, duration;
+    uint32_t offHour; /* --off-hour: QX_FB_CTX_OPT_OFF_HOUR of send and drain */
     int shared; /* --shared: shared-context mode */
 } Args;
 
@@ -281,11 +286,15 @@ static int folderEntries(const char *dir, int print) {
     return host_folderEntries(dir, 0, print ? "crash_host" : NULL);
 }
 
+/* On the monotonic clock: the harness moves the wall clock during a run. */
 static int waitEmpty(uint32_t seconds) {
-    struct timespec pause = {0, 50 * 1000 * 1000};
-    time_t end = time(NULL) + (time_t)seconds;
+    struct timespec pause = {0, 50 * 1000 * 1000}, now;
+    time_t end;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    end = now.tv_sec + (time_t)seconds;
     while (folderEntries(gArgs.dir, 0) != 0 || folderEntries(gArgs.child, 0) != 0) {
-        if (time(NULL) >= end) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec >= end) {
             folderEntries(gArgs.dir, 1);
             folderEntries(gArgs.child, 1);
             return 0;
@@ -517,7 +526,7 @@ static void parseArgs(int argc, char **argv) {
         {"src", 1, 0, 's'},   {"out", 1, 0, 'o'},   {"log", 1, 0, 'l'},   {"seed", 1, 0, 'S'},
         {"first", 1, 0, 'f'}, {"count", 1, 0, 'n'}, {"port", 1, 0, 'p'},  {"pace-ms", 1, 0, 'm'},
         {"wait", 1, 0, 't'},  {"hint", 1, 0, 'h'},  {"senders", 1, 0, 'N'}, {"duration", 1, 0, 'D'},
-        {"shared", 0, 0, 'x'}, {0, 0, 0, 0}};
+        {"shared", 0, 0, 'x'}, {"off-hour", 1, 0, 'O'}, {0, 0, 0, 0}};
     int c;
     gArgs.first = 1;
     gArgs.count = 1;
@@ -540,6 +549,7 @@ static void parseArgs(int argc, char **argv) {
         case 'N': gArgs.senders = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 'D': gArgs.duration = (uint32_t)strtoul(optarg, NULL, 10); break;
         case 'x': gArgs.shared = 1; break;
+        case 'O': gArgs.offHour = (uint32_t)strtoul(optarg, NULL, 0); break;
         default: usage();
         }
     }
@@ -606,8 +616,10 @@ int main(int argc, char **argv) {
     CHECK(QX_FB_initEng(gArgs.shared ? QX_FB_INIT_TYPE_SHARED : QX_FB_INIT_TYPE_PRIVATE, NULL));
     if (probe) capacityKiB = gArgs.hint / 1024 + 2;
     /* A probe keeps every hour off so that nothing leaves the folders. */
-    gParent = openCtx(gArgs.dir, parentGuid, cert, certSize, probe ? 0xffffffu : 0, probe ? capacityKiB : 0);
-    child = openCtx(gArgs.child, childGuid, cert, certSize, probe ? 0xffffffu : 0, probe ? capacityKiB : 0);
+    gParent = openCtx(gArgs.dir, parentGuid, cert, certSize, probe ? 0xffffffu : gArgs.offHour,
+                      probe ? capacityKiB : 0);
+    child = openCtx(gArgs.child, childGuid, cert, certSize, probe ? 0xffffffu : gArgs.offHour,
+                    probe ? capacityKiB : 0);
     free(cert);
     CHECK(QX_FB_setCtxOpt(child, QX_FB_CTX_OPT_SEND_FEEDBACK_FUNC, (const void *)forwardToParent,
                           sizeof(void *)));
@@ -625,9 +637,13 @@ int main(int argc, char **argv) {
         if (gArgs.ack == NULL || gArgs.src == NULL) usage();
         ackFd = open(gArgs.ack, O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (ackFd < 0) die(gArgs.ack, errno);
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
         for (seq = gArgs.first; seq < gArgs.first + gArgs.count; ++seq) {
             Feedback fb;
             int32_t rc;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (gArgs.duration != 0 && now.tv_sec - start.tv_sec >= (time_t)gArgs.duration) break;
             makeFeedback(gArgs.seed, seq, &fb);
             rc = sendOne(gParent, child, seq, &fb);
             freeFeedback(&fb);
