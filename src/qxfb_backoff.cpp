@@ -76,6 +76,18 @@ void _removeUnreadable(const char *path, const char *why) {
     QXFB_WARN("[WARN] Back-off state '%s' is %s and has been removed!", path, why);
 }
 
+// An HTTP date in seconds: the fixed form in 64 bits first, so that dates
+// after 2038 count where time_t is 32 bits; libcurl's parser for the
+// obsolete forms. False when neither parses.
+bool _httpDate(const char *text, int64_t *date) {
+    *date = qxuf_parseHttpDate(text);
+    if (*date != 0) return true;
+    const time_t old = curl_getdate(text, nullptr);
+    if (old == static_cast<time_t>(-1)) return false;
+    *date = static_cast<int64_t>(old);
+    return true;
+}
+
 }  // namespace
 
 uint64_t qx_fb_randomUpTo(uint64_t n) {
@@ -123,17 +135,17 @@ int64_t qx_fb_retryAfterSeconds(const char *value, int64_t now) {
         }
         return seconds > QXFB_BACKOFF_MAX_SECONDS ? QXFB_BACKOFF_MAX_SECONDS : seconds;
     }
-    // The fixed date form in 64 bits first, so that dates after 2038 count
-    // where time_t is 32 bits; libcurl's parser for the obsolete forms.
-    int64_t date = qxuf_parseHttpDate(value);
-    if (date == 0) {
-        const time_t old = curl_getdate(value, nullptr);
-        if (old == static_cast<time_t>(-1)) return -1;
-        date = static_cast<int64_t>(old);
-    }
+    int64_t date = 0;
+    if (!_httpDate(value, &date)) return -1;
     const int64_t delta = date - now;
     if (delta <= 0) return 0;
     return delta > QXFB_BACKOFF_MAX_SECONDS ? QXFB_BACKOFF_MAX_SECONDS : delta;
+}
+
+int64_t qx_fb_retryAfterNow(const char *dateHeader, int64_t localNow) {
+    int64_t date = 0;
+    if (dateHeader == nullptr || dateHeader[0] == '\0' || !_httpDate(dateHeader, &date)) return localNow;
+    return date;
 }
 
 uint32_t qx_fb_backoffSecondsLeft(const BackoffState &state, time_t now) {

@@ -60,6 +60,12 @@ uint64_t qx_fb_nextTimerMs(uint32_t interval);
 // date in the past is 0. -1 when the value is empty or unparseable.
 int64_t qx_fb_retryAfterSeconds(const char *value, int64_t now);
 
+// The `now` a Retry-After date of an answer is taken against: the answer's
+// Date (the server's clock, which the date was made by) when it parses, else
+// `localNow`. A device clock that is off (no real-time clock, a jump back)
+// then neither stretches nor cuts the wait the server asks for.
+int64_t qx_fb_retryAfterNow(const char *dateHeader, int64_t localNow);
+
 // What the state file holds.
 struct BackoffState {
     int64_t untilWall;     // wall-clock seconds of the next allowed request

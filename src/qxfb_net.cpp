@@ -25,6 +25,8 @@ constexpr size_t kTraceLineSize = 2048;
 
 constexpr char kRetryAfterHeader[] = "Retry-After:";
 constexpr size_t kRetryAfterHeaderLen = sizeof kRetryAfterHeader - 1;
+constexpr char kDateHeader[] = "Date:";
+constexpr size_t kDateHeaderLen = sizeof kDateHeader - 1;
 
 constexpr char kProxyAuthHeader[] = "Proxy-Authorization:";
 constexpr size_t kProxyAuthHeaderLen = sizeof kProxyAuthHeader - 1;
@@ -97,6 +99,18 @@ int _curl_tracehook(CURL *handle, curl_infotype type, char *text, size_t length,
     return 0;
 }
 
+// Copies the value of header line `line` (n bytes, name of `nameLen`
+// bytes) without blanks and line end, cut to fit `out`.
+void _copyHeaderValue(const char *line, size_t n, size_t nameLen, char *out, size_t size) {
+    size_t pos = nameLen;
+    while (pos < n && _isBlank(line[pos])) ++pos;
+    size_t end = n;
+    while (end > pos && (line[end - 1] == '\r' || line[end - 1] == '\n' || _isBlank(line[end - 1]))) --end;
+    const size_t len = std::min(end - pos, size - 1);
+    std::memcpy(out, line + pos, len);
+    out[len] = '\0';
+}
+
 // Header hook of every request: follows the header blocks (a status line
 // opens one, an empty line ends it) and passes each line on.
 size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
@@ -106,17 +120,15 @@ size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
     if (n > 0) state->answered = true;
     if (n >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
         state->ended = false;
-        state->retryAfter[0] = '\0';  // a new block: an interim answer's value is not the final one's
+        // A new block: an interim answer's values are not the final one's.
+        state->retryAfter[0] = '\0';
+        state->date[0] = '\0';
     } else if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
         state->ended = true;
     } else if (n > kRetryAfterHeaderLen && strncasecmp(line, kRetryAfterHeader, kRetryAfterHeaderLen) == 0) {
-        size_t pos = kRetryAfterHeaderLen;
-        while (pos < n && _isBlank(line[pos])) ++pos;
-        size_t end = n;
-        while (end > pos && (line[end - 1] == '\r' || line[end - 1] == '\n' || _isBlank(line[end - 1]))) --end;
-        const size_t len = std::min(end - pos, sizeof state->retryAfter - 1);
-        std::memcpy(state->retryAfter, line + pos, len);
-        state->retryAfter[len] = '\0';
+        _copyHeaderValue(line, n, kRetryAfterHeaderLen, state->retryAfter, sizeof state->retryAfter);
+    } else if (n > kDateHeaderLen && strncasecmp(line, kDateHeader, kDateHeaderLen) == 0) {
+        _copyHeaderValue(line, n, kDateHeaderLen, state->date, sizeof state->date);
     }
     if (state->forward != nullptr) return state->forward(line, size, count, state->forwardArg);
     return n;
@@ -126,7 +138,7 @@ size_t _curl_headerhook(char *line, size_t size, size_t count, void *userData) {
 thread_local NetSession *tpSession = nullptr;
 
 // The last request performed on this thread.
-thread_local NetLastRequest tlLastRequest = {false, false, false, 0, {}};
+thread_local NetLastRequest tlLastRequest = {false, false, false, 0, {}, {}};
 
 bool _sameProxy(const PROXY_INFO &a, const PROXY_INFO &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -466,7 +478,7 @@ int32_t NetRequest::prepare(QX_FB_CTX *ctx, const NetRequestSetup &setup) {
     setOpt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     // Header blocks are followed, so that a cut one fails the request.
-    headers_ = HeaderState{false, false, {}, setup.header, setup.headerArg};
+    headers_ = HeaderState{false, false, {}, {}, setup.header, setup.headerArg};
     setOpt(CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(_curl_headerhook));
     setOpt(CURLOPT_HEADERDATA, static_cast<void *>(&headers_));
 
@@ -512,6 +524,7 @@ CURLcode NetRequest::perform(long *httpStatus) {
     headers_.ended = false;
     headers_.answered = false;
     headers_.retryAfter[0] = '\0';
+    headers_.date[0] = '\0';
     CURLcode rc = curl_easy_perform(curl_);
     // libcurl stamps the pre-transfer time just before the request goes out,
     // once the connection, any proxy tunnel and the handshake are done.
@@ -530,6 +543,7 @@ CURLcode NetRequest::perform(long *httpStatus) {
     tlLastRequest.answered = headers_.answered;
     tlLastRequest.status = status_;
     std::memcpy(tlLastRequest.retryAfter, headers_.retryAfter, sizeof tlLastRequest.retryAfter);
+    std::memcpy(tlLastRequest.date, headers_.date, sizeof tlLastRequest.date);
     writeBackProxyAuth();
     if (rc != CURLE_OK && session_ != nullptr && curl_ == session_->curl_) {
         // Whatever state the connection is in, the next request starts afresh.
@@ -555,7 +569,7 @@ bool NetRequest::countsAsAttempt() const {
 
 const NetLastRequest &qx_fb_netLastRequest() { return tlLastRequest; }
 
-void qx_fb_netForgetLastRequest() { tlLastRequest = NetLastRequest{false, false, false, 0, {}}; }
+void qx_fb_netForgetLastRequest() { tlLastRequest = NetLastRequest{false, false, false, 0, {}, {}}; }
 
 bool qx_fb_isTemporaryStatus(long status) {
     return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;

@@ -358,6 +358,7 @@ public:
         bool ended;     // the empty line after the last status line arrived
         bool answered;  // some line of an answer arrived
         char retryAfter[QXFB_RETRY_AFTER_SIZE];  // value of the last block's Retry-After, or ""
+        char date[QXFB_RETRY_AFTER_SIZE];        // value of the last block's Date, or ""
         curl_write_callback forward;
         void *forwardArg;
     };
@@ -376,7 +377,7 @@ private:
     bool reached_ = false;          // the last perform sent its request
     long status_ = 0;               // HTTP status of the last perform, 0 when none
     TraceState trace_ = {false, false, 0};
-    HeaderState headers_ = {false, false, {}, nullptr, nullptr};
+    HeaderState headers_ = {false, false, {}, {}, nullptr, nullptr};
     PROXY_INFO proxy_ = {};  // PROXY_INFO as applied
     NetSettings settings_ = {};
     char errorBuf_[CURL_ERROR_SIZE] = {};
@@ -397,6 +398,8 @@ struct NetLastRequest {
     long status;     // HTTP status, 0 when none
     // Retry-After of the answer, as sent ("" when none).
     char retryAfter[QXFB_RETRY_AFTER_SIZE];
+    // Date of the answer, as sent ("" when none): the server's clock.
+    char date[QXFB_RETRY_AFTER_SIZE];
 };
 const NetLastRequest &qx_fb_netLastRequest();
 void qx_fb_netForgetLastRequest();

@@ -841,8 +841,8 @@ void _startBackoff(QX_FB_CTX *ctx, uint32_t interval, uint32_t failed) {
     uint64_t waitMs = qx_fb_backoffWaitMs(interval, failed != 0 ? failed : 1);
     const NetLastRequest &last = qx_fb_netLastRequest();
     if (last.performed && (last.status == 429 || last.status == 503)) {
-        const int64_t asked =
-            qx_fb_retryAfterSeconds(last.retryAfter, static_cast<int64_t>(time(nullptr)));
+        const int64_t now = qx_fb_retryAfterNow(last.date, static_cast<int64_t>(time(nullptr)));
+        const int64_t asked = qx_fb_retryAfterSeconds(last.retryAfter, now);
         if (asked >= 0 && static_cast<uint64_t>(asked) * 1000 > waitMs) {
             waitMs = static_cast<uint64_t>(asked) * 1000;
         }

@@ -2093,6 +2093,23 @@ TEST(BackoffTimes, RetryAfterValues) {
     EXPECT_EQ(120, qx_fb_retryAfterSeconds("Friday, 01-Jan-27 00:02:00 GMT", now));
 }
 
+// A Retry-After date counts from the answer's Date, so that a device clock
+// a day behind (or ahead) waits what the server asked for.
+TEST(BackoffTimes, RetryAfterDateCountsFromTheServersDate) {
+    const char *asked = "Fri, 01 Jan 2027 00:02:00 GMT";
+    const char *serverDate = "Fri, 01 Jan 2027 00:00:00 GMT";
+    const int64_t midnight = 1798761600;
+    const int64_t in2040 = INT64_C(2213318400);  // Mon, 20 Feb 2040 02:40:00 GMT
+    for (const int64_t device : {midnight - 86400, midnight - 3600, midnight + 86400, in2040}) {
+        EXPECT_EQ(120, qx_fb_retryAfterSeconds(asked, qx_fb_retryAfterNow(serverDate, device))) << device;
+    }
+    // Without a usable Date the device clock is all there is.
+    EXPECT_EQ(midnight - 86400, qx_fb_retryAfterNow("", midnight - 86400));
+    EXPECT_EQ(midnight - 86400, qx_fb_retryAfterNow("yesterday-ish", midnight - 86400));
+    EXPECT_EQ(86400, qx_fb_retryAfterSeconds(asked, qx_fb_retryAfterNow("", midnight - 86400)));
+    EXPECT_EQ(in2040, qx_fb_retryAfterNow("Mon, 20 Feb 2040 02:40:00 GMT", midnight));
+}
+
 TEST(BackoffTimes, StoredWaitIsNeverLongerThanItsLength) {
     const BackoffState state{1000, 60, 2};
     EXPECT_EQ(60u, qx_fb_backoffSecondsLeft(state, 0));  // the clock went back
