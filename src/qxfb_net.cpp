@@ -1020,15 +1020,38 @@ void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *pk
     std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%.40s", prefix, pkgId + 2);
 }
 
-void _probeCompanions(FileTransfer &t) {
+// Which companions the package has. A companion that is missing counts as
+// absent; one that can not be looked at now (no descriptors, an I/O error)
+// keeps the package back with QX_FB_ERR_PKG_SIZE: sent alone, it would be
+// delivered without its blend and the companions deleted with it.
+int32_t _probeCompanions(FileTransfer &t) {
     uint8_t &type = t.entry->pkgType;
-    if (type == QXFB_PKG_KIND_FILE) return;  // marked by the send path: no companions
+    if (type == QXFB_PKG_KIND_FILE) return QX_FB_OK;  // marked by the send path: no companions
+    int keyErr = 0;
+    int headerErr = 0;
+    int blobErr = 0;
+    const bool key = qx_fb_getFbPkgSize(t.ctx, t.keyId, 1, &keyErr) >= 0;
+    t.headerSize = qx_fb_getFbPkgSize(t.ctx, t.headerId, 0, &headerErr);
+    t.blobSize = qx_fb_getFbPkgSize(t.ctx, t.blobId, 0, &blobErr);
+    const struct {
+        bool there;
+        int err;
+        const char *id;
+    } parts[] = {{key, keyErr, t.keyId}, {t.headerSize >= 0, headerErr, t.headerId},
+                 {t.blobSize >= 0, blobErr, t.blobId}};
+    for (const auto &part : parts) {
+        if (!part.there && part.err != 0 && !qx_fb_isPkgGone(part.err) && part.err != EINVAL) {
+            QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                        "[ERROR] Getting size of package (%s) is failed! (%d)", part.id,
+                        QX_FB_ERR_PKG_SIZE);
+            return QX_FB_ERR_PKG_SIZE;
+        }
+    }
     type |= QXFB_PKG_KIND_FILE;
-    if (qx_fb_getFbPkgSize(t.ctx, t.keyId, 1) >= 0) type |= QXFB_PKG_HAS_DEDUPKEY;
-    t.headerSize = qx_fb_getFbPkgSize(t.ctx, t.headerId, 0);
+    if (key) type |= QXFB_PKG_HAS_DEDUPKEY;
     if (t.headerSize >= 0) type |= QXFB_PKG_HAS_HEADER;
-    t.blobSize = qx_fb_getFbPkgSize(t.ctx, t.blobId, 0);
     if (t.blobSize >= 0) type |= QXFB_PKG_HAS_DUPBLOB;
+    return QX_FB_OK;
 }
 
 // The duplicate check. QX_FB_OK when the server lacks the package and the
@@ -1280,9 +1303,10 @@ int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry)
     }
     ++t.main.tag.attempts;
 
-    _probeCompanions(t);
-    int32_t result;
-    if (t.req.init() != QX_FB_OK) {
+    int32_t result = _probeCompanions(t);
+    if (result != QX_FB_OK) {
+        // Kept for a later step, as a package that can not be read.
+    } else if (t.req.init() != QX_FB_OK) {
         QXFB_ERROR("[ERROR] Initializing network function is failed! (%d)", QX_FB_ERR_NET_INIT);
         result = QX_FB_ERR_NET_INIT;
     } else {

@@ -701,6 +701,66 @@ TEST_P(ProofTest, UnreadablePackagesAtAStepStayAndCostNoAttempt) {
     }
 }
 
+// A companion that can not be looked at when its file is sent keeps the
+// file back: sent alone it would be delivered without its blend and the
+// companions deleted with it.
+class CompanionsUnseen {
+public:
+    CompanionsUnseen() {
+        table_ = qxuf_defaultSys();
+        table_.lstat = [](const char *p, struct stat *st) {
+            const char *name = std::strrchr(p, '/');
+            name = name != nullptr ? name + 1 : p;
+            if (std::strncmp(name, "h.", 2) == 0 || std::strncmp(name, "d.", 2) == 0 ||
+                std::strncmp(name, "i.", 2) == 0) {
+                errno = EMFILE;
+                return -1;
+            }
+            return qxuf_defaultSys().lstat(p, st);
+        };
+        qxuf_setSys(&table_);
+    }
+    ~CompanionsUnseen() { qxuf_setSys(nullptr); }
+    CompanionsUnseen(const CompanionsUnseen &) = delete;
+    CompanionsUnseen &operator=(const CompanionsUnseen &) = delete;
+
+private:
+    QxufSysCalls table_;
+};
+
+TEST_P(ProofTest, CompanionThatCanNotBeStatedKeepsItsFileBack) {
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    const Scenario sc = putScenario("companion");
+    start();
+    {
+        CompanionsUnseen unseen;
+        log_.clear();
+        postActiveBatch();
+        ASSERT_TRUE(waitUntil([&] {
+            return log_.contains("] No package is waiting to transfer now!");
+        })) << log_.dump();
+        stop();
+    }
+    EXPECT_TRUE(items("fb_blend").empty());
+    EXPECT_TRUE(items("fb_dump").empty());
+    // BLOBs may have gone; every file, dump and companion is still there.
+    std::vector<std::string> left;
+    for (const std::string &id : folder()) {
+        if (id.compare(0, 2, "b.") != 0) left.push_back(id);
+    }
+    std::vector<std::string> expected;
+    for (const std::string &id : sc.names()) {
+        if (id.compare(0, 2, "b.") != 0) expected.push_back(id);
+    }
+    EXPECT_EQ(expected, left) << log_.dump();
+    start();
+    postActiveBatch();
+    ASSERT_TRUE(waitItems("fb_blend", 1)) << log_.dump();
+    ASSERT_TRUE(waitItems("fb_dump", 1)) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return folder().empty(); })) << ::testing::PrintToString(folder());
+    stop();
+}
+
 // A folder on a medium mounted read-only: every call that would change it
 // fails with EROFS.
 class ReadOnlyFolder {
