@@ -1653,9 +1653,10 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
                    QX_FB_ERR_NO_MEMORY);
         return QX_FB_ERR_NO_MEMORY;
     }
-    // Taking over while other processes hold handles: their temporaries
+    // Starting while live processes hold handles (a takeover, or a start
+    // after a stop cleared a dead service's record): their temporaries
     // stay, and so do the bytes they have charged to the pool.
-    const bool liveHandles = takeover && qx_fb_reclaimHandles(ctx) > 0;
+    const bool liveHandles = shared && qx_fb_reclaimHandles(ctx) > 0;
     qx_fb_setStopRequest(ctx, 0);
     __atomic_store_n(&ctx->bActiveBatchPending, 0, __ATOMIC_RELEASE);
     if (shared) {

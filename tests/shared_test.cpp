@@ -259,6 +259,35 @@ TEST_F(SharedDeathTest, SenderKilledHoldingHandlesIsReclaimed) {
     EXPECT_TRUE(log_.contains("handle(s) of process")) << log_.dump();
 }
 
+TEST_F(SharedDeathTest, LiveHandlesKeepTheirContentThroughAStartAfterTheOwnerDied) {
+    QX_FB_CTX *ctx = ctx_;
+    Child owner([ctx] {
+        if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
+        ownerDies();
+    });
+    ASSERT_TRUE(owner.forked());
+    owner.release();
+    EXPECT_EQ(-2, owner.wait());
+    // This process collects a BLOB while nothing runs, then clears the dead
+    // service's record and starts a service of its own: its temporary and
+    // the bytes it charged must come through that start.
+    FbHandle *h = newHandle(ctx_, "kept-content");
+    ASSERT_NE(nullptr, h);
+    const std::string part(2000, 'k');
+    ASSERT_EQ(QX_FB_OK, QX_FB_addFbData(h, QX_FB_DATA_BLOB, part.data(), 2000)) << log_.dump();
+    const uint32_t charged = ctx_->nBatchPoolUsed;
+    EXPECT_LT(0u, charged);
+    ASSERT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump();
+    ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
+    EXPECT_EQ(1u, temporaries().size());
+    EXPECT_EQ(charged, ctx_->nBatchPoolUsed);
+    ASSERT_EQ(QX_FB_OK, QX_FB_addFbData(h, QX_FB_DATA_BLOB_END, "end", 3)) << log_.dump();
+    ASSERT_EQ(QX_FB_OK, QX_FB_sendFbData(h, 0)) << log_.dump();
+    ASSERT_TRUE(waitUntil([&] { return delivered("kept-content"); })) << log_.dump();
+    QX_FB_destroyHandle(&h);
+    EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump();
+}
+
 TEST_F(SharedDeathTest, OwnerKilledInItsStopHoldingTheSignalLock) {
     const bool robust = qx_fb_robustLocksSupported();
     QX_FB_CTX *ctx = ctx_;
