@@ -147,6 +147,18 @@ protected:
         }
     }
 
+    // A forked process starts the service and is killed with it running.
+    void ownerStartsAndDies() {
+        QX_FB_CTX *ctx = ctx_;
+        Child owner([ctx] {
+            if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
+            ownerDies();
+        });
+        ASSERT_TRUE(owner.forked());
+        owner.release();
+        EXPECT_EQ(-2, owner.wait());
+    }
+
     FbsServer *server_ = nullptr;
 };
 
@@ -197,14 +209,8 @@ TEST_F(SharedDeathTest, OwnerKilledIdleIsTakenOverByTheNextStart) {
 }
 
 TEST_F(SharedDeathTest, StopOrFreeInAnotherProcessAfterTheOwnerDied) {
-    QX_FB_CTX *ctx = ctx_;
-    Child owner([ctx] {
-        if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
-        ownerDies();
-    });
-    ASSERT_TRUE(owner.forked());
-    owner.release();
-    EXPECT_EQ(-2, owner.wait());
+    ownerStartsAndDies();
+    if (HasFatalFailure()) return;
     // Nothing runs any more: the allocating process can stop what is left
     // and free the context (the fixture frees it).
     EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump();
@@ -260,14 +266,8 @@ TEST_F(SharedDeathTest, SenderKilledHoldingHandlesIsReclaimed) {
 }
 
 TEST_F(SharedDeathTest, LiveHandlesKeepTheirContentThroughAStartAfterTheOwnerDied) {
-    QX_FB_CTX *ctx = ctx_;
-    Child owner([ctx] {
-        if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
-        ownerDies();
-    });
-    ASSERT_TRUE(owner.forked());
-    owner.release();
-    EXPECT_EQ(-2, owner.wait());
+    ownerStartsAndDies();
+    if (HasFatalFailure()) return;
     // This process collects a BLOB while nothing runs, then clears the dead
     // service's record and starts a service of its own: its temporary and
     // the bytes it charged must come through that start.
