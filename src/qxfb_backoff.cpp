@@ -13,6 +13,7 @@
 
 #include "qxfb_log.h"
 #include "util/qxuf_io.h"
+#include "util/qxuf_sys.h"
 #include "util/qxuf_time.h"
 
 namespace {
@@ -63,17 +64,24 @@ void _serverText(const FBS_INFO &fbs, char *out, size_t size) {
 void _removeUnreadable(const char *path, const char *why) {
     struct stat st;
     // A folder under the name is left alone: it can not be the engine's.
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (qxuf_sys().lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         QXFB_WARN("[WARN] Back-off state '%s' is no file and is left out!", path);
         return;
     }
-    if (unlink(path) != 0 && errno != ENOENT) {
+    if (qxuf_sys().unlink(path) != 0 && errno != ENOENT) {
         const int err = errno;
         QXFB_WARN("[WARN] Removing back-off state '%s' is failed!ErrorCode(%d %s)", path, err,
                   std::strerror(err));
         return;
     }
     QXFB_WARN("[WARN] Back-off state '%s' is %s and has been removed!", path, why);
+}
+
+// The state file could not be read now: not used by this start, and left
+// for a later one.
+void _keptUnread(const char *path, int err) {
+    QXFB_WARN("[WARN] Back-off state '%s' can not be read now and is left for a later start!ErrorCode(%d %s)",
+              path, err, std::strerror(err));
 }
 
 // An HTTP date in seconds: the fixed form in 64 bits first, so that dates
@@ -159,23 +167,42 @@ uint32_t qx_fb_backoffSecondsLeft(const BackoffState &state, time_t now) {
 int qx_fb_readBackoffState(const QX_FB_CTX *ctx, const FBS_INFO &fbs, BackoffState *state) {
     char path[QXFB_PATH_MAX + 32];
     _statePath(ctx, QXFB_BACKOFF_FILE, path, sizeof path);
-    FdGuard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const QxufSysCalls &sys = qxuf_sys();
+    FdGuard fd(sys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) {
-        if (errno == ENOENT) return 0;
-        _removeUnreadable(path, "unreadable");
+        const int err = errno;
+        if (err == ENOENT) return 0;
+        // A link or a FIFO under the name is no state of ours; anything
+        // else (no descriptors, an I/O error) proves nothing about the file,
+        // which stays for a later start.
+        if (err == ELOOP || err == ENXIO) {
+            _removeUnreadable(path, "unreadable");
+        } else {
+            _keptUnread(path, err);
+        }
         return 0;
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        st.st_size >= static_cast<off_t>(kStateFileMax)) {
+    if (sys.fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        fd.reset();
+        _keptUnread(path, err);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= static_cast<off_t>(kStateFileMax)) {
         fd.reset();
         _removeUnreadable(path, "unreadable");
         return 0;
     }
     char text[kStateFileMax];
     const ssize_t got = qxuf_readFull(fd.get(), text, sizeof text - 1);
+    const int readErr = errno;
     fd.reset();
-    if (got <= 0) {
+    if (got < 0) {
+        _keptUnread(path, readErr);
+        return 0;
+    }
+    if (got == 0) {
         _removeUnreadable(path, "unreadable");
         return 0;
     }
@@ -228,17 +255,18 @@ int32_t qx_fb_writeBackoffState(const QX_FB_CTX *ctx, const FBS_INFO &fbs, const
         return QX_FB_ERR_PKG_OPEN_RW;
     }
     // A temporary left by a crash is the engine's own.
-    (void)unlink(temp);
-    FdGuard fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const QxufSysCalls &sys = qxuf_sys();
+    (void)sys.unlink(temp);
+    FdGuard fd(sys.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int err = fd.get() < 0 ? errno : 0;
     if (err == 0 && !qxuf_writeFull(fd.get(), text, static_cast<size_t>(len))) err = errno != 0 ? errno : EIO;
     if (err == 0) err = qxuf_syncFd(fd.get());
-    if (err == 0 && close(fd.release()) != 0) err = errno;
-    if (err == 0 && rename(temp, path) != 0) err = errno;
+    if (err == 0 && sys.close(fd.release()) != 0) err = errno;
+    if (err == 0 && sys.rename(temp, path) != 0) err = errno;
     if (err == 0) err = qxuf_syncDir(ctx->szWorkDir);
     if (err != 0) {
         fd.reset();
-        (void)unlink(temp);
+        (void)sys.unlink(temp);
         QXFB_ERROR("[ERROR] Writing back-off state '%s' is failed! (%d) ErrorCode(%d %s)", path,
                    QX_FB_ERR_PKG_OPEN_RW, err, std::strerror(err));
         return QX_FB_ERR_PKG_OPEN_RW;
@@ -250,8 +278,8 @@ void qx_fb_removeBackoffState(const QX_FB_CTX *ctx) {
     char path[QXFB_PATH_MAX + 32];
     _statePath(ctx, QXFB_BACKOFF_FILE, path, sizeof path);
     struct stat st;
-    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return;
-    if (unlink(path) != 0 && errno != ENOENT) {
+    if (qxuf_sys().lstat(path, &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (qxuf_sys().unlink(path) != 0 && errno != ENOENT) {
         const int err = errno;
         QXFB_WARN("[WARN] Removing back-off state '%s' is failed!ErrorCode(%d %s)", path, err,
                   std::strerror(err));

@@ -2025,6 +2025,29 @@ TEST_F(ServiceTest, StateFileIsReadWithCare) {
     }
 }
 
+// A state file that can not be opened when the service starts (every
+// descriptor of the process taken) proves nothing about itself: it stays,
+// and the next start reads it.
+TEST_F(ServiceTest, StateFileThatCanNotBeOpenedNowStays) {
+    const time_t now = time(nullptr);
+    const std::string server = std::to_string(server_->port()) + " 127.0.0.1";
+    const std::string state =
+        "qxfb-backoff 1 " + std::to_string(now + 3600) + " 1 4 " + server + "\n";
+    qxfbtest::writeFile(dir_.file(QXFB_BACKOFF_FILE), state);
+    std::vector<int> taken;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    const int32_t started = QX_FB_startService(ctx_);
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(QX_FB_OK, started) << log_.dump();
+    EXPECT_TRUE(exists(QXFB_BACKOFF_FILE)) << log_.dump();
+    EXPECT_EQ(state, qxfbtest::readFile(dir_.file(QXFB_BACKOFF_FILE)));
+    stop();
+}
+
 // Thread IDs of this process.
 std::vector<std::string> taskIds() {
     std::vector<std::string> ids;
