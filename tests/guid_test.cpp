@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,13 +29,19 @@
 // opens one for each listing of the network interfaces.
 std::atomic<int> gInetDgramSockets{0};
 
+// The system's socket(), looked up when the program is loaded, before any
+// thread runs. Not a function-local static: a child forked while another
+// thread was inside that static's first initialisation would wait for it
+// for ever.
+using SocketFn = int (*)(int, int, int);
+const SocketFn gRealSocket = reinterpret_cast<SocketFn>(dlsym(RTLD_NEXT, "socket"));
+
 extern "C" int socket(int domain, int type, int protocol) {
-    using SocketFn = int (*)(int, int, int);
-    static const auto real = reinterpret_cast<SocketFn>(dlsym(RTLD_NEXT, "socket"));
     if (domain == AF_INET && (type & 0xF) == SOCK_DGRAM) {
         gInetDgramSockets.fetch_add(1, std::memory_order_relaxed);
     }
-    return real(domain, type, protocol);
+    if (gRealSocket == nullptr) return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+    return gRealSocket(domain, type, protocol);
 }
 
 namespace {

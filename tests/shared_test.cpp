@@ -293,12 +293,18 @@ TEST_F(SharedDeathTest, OwnerKilledInItsStopHoldingTheSignalLock) {
     QX_FB_CTX *ctx = ctx_;
     Child owner([ctx, robust] {
         if (QX_FB_startService(ctx) != QX_FB_OK) return 1;
-        if (!robust) sleep(2);
-        // The stop posted, the lock still held (only where a dead holder's
-        // lock can be taken over).
-        if (robust) qx_fb_lockRunService(ctx);
-        ctx->nPostedSignal = qx_fb_sigStopService();
-        qx_fb_signalCtxStatus(ctx);
+        if (robust) {
+            // The stop posted and announced, the lock still held.
+            qx_fb_lockRunService(ctx);
+            ctx->nPostedSignal = qx_fb_sigStopService();
+            qx_fb_signalCtxStatus(ctx);
+        } else {
+            // Where a dead holder's lock can not be taken over, the stop is
+            // posted but not announced: a service thread woken now could
+            // be killed holding a lock that no one could take again.
+            sleep(2);
+            ctx->nPostedSignal = qx_fb_sigStopService();
+        }
         dieNow();
     });
     ASSERT_TRUE(owner.forked());
