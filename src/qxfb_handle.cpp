@@ -83,7 +83,13 @@ HandleProcRecord *_ownRecord(QX_FB_CTX *ctx, bool create) {
     const uint64_t start = qxuf_selfStartTime();
     HandleProcRecord *free = nullptr;
     for (HandleProcRecord &r : ctx->handleProcs) {
-        if (r.pid == self && r.nStartTime == start) return &r;
+        // A start time of 0 could not be read (no descriptor for /proc at
+        // the time): the PID alone tells the record, and the time is filled
+        // in once it is known.
+        if (r.pid == self && (r.nStartTime == start || r.nStartTime == 0 || start == 0)) {
+            if (r.nStartTime == 0) r.nStartTime = start;
+            return &r;
+        }
         if (r.pid == 0 && free == nullptr) free = &r;
     }
     if (!create || free == nullptr) return nullptr;

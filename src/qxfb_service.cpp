@@ -1602,9 +1602,12 @@ void *_runService(void *arg) {
 namespace {
 
 // True when the service recorded in the shared record runs in this process
-// (the same PID and start time: a PID may have been given again).
+// (the same PID and start time: a PID may have been given again; a start
+// time of 0 could not be read, and the PID alone tells).
 bool _isOwnService(const QX_FB_CTX *ctx) {
-    return ctx->servicePid == getpid() && ctx->nServiceStartTime == qxuf_selfStartTime();
+    if (ctx->servicePid != getpid()) return false;
+    const uint64_t self = qxuf_selfStartTime();
+    return ctx->nServiceStartTime == self || ctx->nServiceStartTime == 0 || self == 0;
 }
 
 bool _serviceOwnerAlive(const QX_FB_CTX *ctx) {

@@ -3,7 +3,9 @@
 // context's locks, the owner in the middle of its stop.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +164,26 @@ protected:
     FbsServer *server_ = nullptr;
 };
 
+// A start time that could not be read (no descriptor for /proc) is not
+// remembered: the next call reads it.
+TEST(ProcessLiveness, UnreadableStartTimeIsReadAgain) {
+    const pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        const struct rlimit few = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        const uint64_t without = qxuf_selfStartTime();
+        for (int fd : taken) close(fd);
+        const uint64_t with = qxuf_selfStartTime();
+        _exit(without == 0 && with != 0 && with == qxuf_procStartTime(getpid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ProcessLiveness, PidAndStartTimeTellAProcess) {
     const uint64_t self = qxuf_selfStartTime();
     ASSERT_NE(0u, self);
@@ -173,7 +195,11 @@ TEST(ProcessLiveness, PidAndStartTimeTellAProcess) {
 
     const pid_t child = fork();
     ASSERT_LE(0, child);
-    if (child == 0) _exit(qxuf_selfStartTime() != 0 && qxuf_selfStartTime() != self - 1 ? 0 : 1);
+    // The child reads its own start time, not the parent's remembered one.
+    if (child == 0) {
+        const uint64_t own = qxuf_selfStartTime();
+        _exit(own != 0 && own >= self && own == qxuf_procStartTime(getpid()) ? 0 : 1);
+    }
     // A zombie has ended.
     ASSERT_TRUE(waitUntil([&] {
         siginfo_t info{};

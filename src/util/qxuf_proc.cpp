@@ -75,8 +75,10 @@ uint64_t qxuf_selfStartTime() {
     if (__atomic_load_n(&sgSelfPid, __ATOMIC_ACQUIRE) == self) {
         return __atomic_load_n(&sgSelfStartTime, __ATOMIC_RELAXED);
     }
-    // Racing threads read the same value.
+    // Racing threads read the same value. A failed read (0: no descriptor
+    // for /proc now) is not remembered.
     const uint64_t t = qxuf_procStartTime(self);
+    if (t == 0) return 0;
     __atomic_store_n(&sgSelfStartTime, t, __ATOMIC_RELAXED);
     __atomic_store_n(&sgSelfPid, self, __ATOMIC_RELEASE);
     return t;
