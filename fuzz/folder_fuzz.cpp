@@ -32,6 +32,7 @@
 
 #include "qxfb_ctx.h"
 #include "qxfb_service.h"
+#include "qxfb_store.h"
 #include "qxfbeng.h"
 #include "support/folder_input.h"
 #include "support/inspect_runner.h"
@@ -94,13 +95,7 @@ int preFeedback(void *data, uint32_t size) {
     return answer == 3 ? -1 : answer;
 }
 
-void freeList(FbPkgList *list) {
-    while (FbPkgEntry *e = list->head) {
-        list->head = e->next;
-        std::free(e);
-    }
-    list->tail = nullptr;
-}
+void freeList(FbPkgList *list) { _freeList(list); }
 
 uint32_t poolUsed(QX_FB_CTX *ctx) {
     BatchPoolLock lock(ctx);

@@ -56,6 +56,7 @@
 #include "qxfb_ctx.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 #include "qxfbeng.h"
 #include "support/folder_input.h"
 
@@ -370,9 +371,9 @@ void fileTransfer(bool dump, const std::string &check, const std::string &upload
     if (dump && qx_fb_savePkgDedupKey(ctx, id.c_str(), kKey) != 1) fail("writing the dedup key");
     setAnswers({check, upload});
     FbPkgEntry entry{};
-    std::snprintf(entry.pkgId, sizeof entry.pkgId, "%s", id.c_str());
+    if (!qx_fb_storeSetEntryId(&entry, id.c_str())) fail("making the queue record");
     entry.pkgType = QXFB_PKG_KIND_FILE;
-    if (dump) std::memcpy(entry.dedupKey, kKey, sizeof kKey);
+    if (dump && !qx_fb_storeSetEntryKey(&entry, kKey)) fail("setting the dedup key");
     const uint32_t limitBefore = ctx->nSizeLimit;
     const int32_t rc = qx_fb_transferFile(ctx, id.c_str(), &entry);
     if (!isOneOf(rc, {QX_FB_OK, QX_FB_ERR_NET_DUPLICATED, QX_FB_ERR_NET_TOO_LARGE,

@@ -48,30 +48,10 @@ constexpr uint32_t QXFB_DEFAULT_NET_RETRY_NUM = 3;
 constexpr uint32_t QXFB_DNS_TIMEOUT_MAX = 86400;
 constexpr uint32_t QXFB_SHARED_CERT_MIN = 5120;
 
-// One package in the service lists. Heap memory of the process that owns the
-// list; allocated zero-filled by qx_fb_allocFbPkgEntry, freed with free().
-struct FbPkgEntry {
-    char pkgId[QXFB_PKG_ID_SIZE];
-    uint8_t pkgType;  // low two bits: 1 blob, 2 file/dump, 0 found in folder
-    char dedupKey[QXFB_DEDUP_KEY_SIZE];
-    FbPkgEntry *next;
-};
-
-// pkgType bits.
-constexpr uint8_t QXFB_PKG_KIND_MASK = 0x3;
-constexpr uint8_t QXFB_PKG_KIND_UNKNOWN = 0;
-constexpr uint8_t QXFB_PKG_KIND_BLOB = 1;
-constexpr uint8_t QXFB_PKG_KIND_FILE = 2;
-constexpr uint8_t QXFB_PKG_HAS_HEADER = 4;   // "h." companion
-constexpr uint8_t QXFB_PKG_HAS_DUPBLOB = 8;  // "d." companion
-constexpr uint8_t QXFB_PKG_HAS_DEDUPKEY = 16;  // "i." companion
-// Found in the folder, but its tag (or a dump's key) could not be read yet:
-// read again before the package goes in a group.
-constexpr uint8_t QXFB_PKG_UNVERIFIED = 32;
-// Its payload is not in the batch pool's used size yet (its file could not
-// be stat'ed at the rebuild): added once it is known.
-constexpr uint8_t QXFB_PKG_UNCOUNTED = 64;
-
+// A queue list of package records (the records and the list helpers are
+// the package store's, qxfb_store.h). The heads point into the heap of the
+// process that owns the list.
+struct FbPkgEntry;
 struct FbPkgList {
     FbPkgEntry *head;
     FbPkgEntry *tail;

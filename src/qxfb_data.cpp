@@ -13,11 +13,11 @@
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
 #include "qxfb_helper.h"
-#include "qxfb_list.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
 #include "qxfb_rcm.h"
 #include "qxfb_service.h"
+#include "qxfb_store.h"
 #include "util/qxuf_guid.h"
 #include "util/qxuf_io.h"
 #include "util/qxuf_sys.h"
@@ -37,20 +37,6 @@ uint32_t _floorBlock(uint64_t n) { return static_cast<uint32_t>(n - n % kBlockSi
 
 // ---- Batch pool accounting -------------------------------------------------
 
-void _chargePool(QX_FB_CTX *ctx, uint64_t bytes) {
-    if (bytes == 0) return;
-    BatchPoolLock lock(ctx);
-    const uint64_t used = static_cast<uint64_t>(ctx->nBatchPoolUsed) + bytes;
-    ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
-}
-
-void _releasePool(QX_FB_CTX *ctx, uint64_t bytes) {
-    if (bytes == 0) return;
-    BatchPoolLock lock(ctx);
-    ctx->nBatchPoolUsed =
-        bytes >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(bytes);
-}
-
 // True when BATCH_POOL_SIZE is set and `n` more bytes would pass it (or the
 // 32-bit used size). The used size is read under the batch pool lock, but
 // the check and the later charge are separate steps: concurrent adds may
@@ -62,11 +48,7 @@ bool _batchPoolFull(QX_FB_CTX *ctx, uint64_t n) {
         limitKiB = ctx->nBatchPoolSize;
     }
     if (limitKiB == 0) return false;
-    uint32_t used;
-    {
-        BatchPoolLock lock(ctx);
-        used = ctx->nBatchPoolUsed;
-    }
+    const uint32_t used = qx_fb_storePoolUsed(ctx);
     const uint64_t total = static_cast<uint64_t>(used) + n;
     return total > static_cast<uint64_t>(limitKiB) * 1024u || total > UINT32_MAX;
 }
@@ -139,7 +121,7 @@ void _discardContent(QX_FB_CTX *ctx, FbContent **list, FbContent *content) {
     _closeFd(content->fd);
     content->fd = -1;
     if (content->pkgId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, content->pkgId);
-    _releasePool(ctx, content->charged);
+    qx_fb_storeReleasePool(ctx, content->charged);
     std::free(content);
 }
 
@@ -365,7 +347,7 @@ int32_t _addFbBlob(FbHandle *handle, FbContent **list, const uint8_t *data, uint
     if (size > 0) {
         if (!_appendContent(blob, data, size)) return _storeFailed(ctx, list, blob, __func__);
         blob->charged += size;
-        _chargePool(ctx, size);
+        qx_fb_storeChargePool(ctx, size);
     }
     if (close && !_closeContent(blob)) return _storeFailed(ctx, list, blob, __func__);
     return QX_FB_OK;
@@ -402,7 +384,7 @@ int32_t _addFbFileByCnt(FbHandle *handle, const uint8_t *data, uint32_t size, bo
     if (size > 0) {
         if (!_appendContent(file, data, size)) return _storeFailed(ctx, list, file, __func__);
         file->charged += size;
-        _chargePool(ctx, size);
+        qx_fb_storeChargePool(ctx, size);
     }
     if (close && !_closeContent(file)) return _storeFailed(ctx, list, file, __func__);
     return QX_FB_OK;
@@ -456,7 +438,7 @@ int32_t _addFbFileByFd(FbHandle *handle, FbContent **list, int fd) {
     }
     _appendToList(list, file);
     file->charged = static_cast<uint32_t>(stored);
-    _chargePool(ctx, stored);
+    qx_fb_storeChargePool(ctx, stored);
     return QX_FB_OK;
 }
 
@@ -520,7 +502,7 @@ int32_t _addFbFileByRcmPath(FbHandle *handle, FbContent **list, const char *path
     if (!_closeContent(file)) return finish(_storeFailed(ctx, &file, file, __func__), true);
     _appendToList(list, file);
     file->charged = static_cast<uint32_t>(size);
-    _chargePool(ctx, size);
+    qx_fb_storeChargePool(ctx, size);
     QXFB_INFO("[INFO] Processing feedback file (%s) by RCM has been successfully done!", path);
     return finish(QX_FB_OK, true);
 }
@@ -661,7 +643,7 @@ int32_t _addFbInternalData(FbHandle *handle, const uint8_t *data, uint32_t size)
         return rc;
     }
     handle->contents = imported;
-    _chargePool(ctx, payloadTotal);
+    qx_fb_storeChargePool(ctx, payloadTotal);
     handle->flags |= QX_FB_HANDLE_FLAG_INTERNAL;
     return QX_FB_OK;
 }
@@ -914,7 +896,7 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     auto dropNew = [&](int32_t rc) {
         _closeFd(newFd);
         (void)qx_fb_deleteFbPkg(ctx, newId);
-        _releasePool(ctx, charged);
+        qx_fb_storeReleasePool(ctx, charged);
         dropTemp();
         return rc;
     };
@@ -929,7 +911,7 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     std::free(block);
     if (!written) return dropNew(_writeFailed(__func__, st.blobPkgId));
     charged = blockLen;
-    _chargePool(ctx, charged);
+    qx_fb_storeChargePool(ctx, charged);
 
     uint64_t copied = 0;
     int32_t rc = _copyPayload(tmpFd, newFd, &copied);
@@ -943,7 +925,7 @@ int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t
     std::memcpy(newTag.digest, blob->digest, sizeof newTag.digest);
     rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, __func__);
     if (rc != QX_FB_OK) {
-        _releasePool(ctx, charged);
+        qx_fb_storeReleasePool(ctx, charged);
         dropTemp();
         return rc;
     }
@@ -1023,7 +1005,7 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
         _closeFd(tmpFd);
         _closeFd(newFd);
         (void)qx_fb_deleteFbPkg(ctx, newId);
-        _releasePool(ctx, charged);
+        qx_fb_storeReleasePool(ctx, charged);
         return fail(rc);
     };
     const uint32_t tailLen = want - skip;
@@ -1038,7 +1020,7 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     if (!written) return dropNew(_writeFailed(qxfbLogName, st.blobPkgId));
     // The block replaces the first `want` bytes of the imported payload.
     charged = blockLen - want;
-    _chargePool(ctx, charged);
+    qx_fb_storeChargePool(ctx, charged);
     uint64_t copied = 0;
     int32_t rc = _copyPayload(tmpFd, newFd, &copied);
     if (rc == QX_FB_OK && copied != tmpTag.size - want) rc = QX_FB_ERR_PKG_OPEN_READ;
@@ -1049,7 +1031,7 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     _closeFd(tmpFd);
     rc = _publishPackage(ctx, newFd, &newTag, newId, st.blobPkgId, qxfbLogName);
     if (rc != QX_FB_OK) {
-        _releasePool(ctx, charged);
+        qx_fb_storeReleasePool(ctx, charged);
         return fail(rc);
     }
     (void)qx_fb_deleteFbPkg(ctx, blob->pkgId);
@@ -1270,7 +1252,7 @@ int32_t _moveContentToPkgList(SendState &st) {
             char pkgId[QXFB_PKG_ID_SIZE];
             qx_fb_genFbPkgId(pkgId, pass.dump, hex);
 
-            FbPkgEntry *entry = qx_fb_allocFbPkgEntry();
+            FbPkgEntry *entry = qx_fb_storeNewEntry();
             if (entry == nullptr) {
                 QXFB_ERROR("[ERROR] Allocating memory for file package is failed! (%d)",
                            QX_FB_ERR_NO_MEMORY);
@@ -1298,24 +1280,28 @@ int32_t _moveContentToPkgList(SendState &st) {
             if (rc == QX_FB_ERR_PKG_EXISTS) {
                 // The same content is queued already (as a file or a dump):
                 // this copy is gone and its bytes are given back.
-                std::free(entry);
+                qx_fb_storeFreeEntry(entry);
                 if (!_pkgExists(ctx, c->pkgId)) c->pkgId[0] = '\0';
                 _discardContent(ctx, pass.list, c);
                 QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
                 continue;
             }
             if (rc != QX_FB_OK) {
-                std::free(entry);
+                qx_fb_storeFreeEntry(entry);
                 // The content's temporary package is discarded by the finish.
                 return rc;
             }
-            std::snprintf(entry->pkgId, sizeof entry->pkgId, "%s", pkgId);
-            std::snprintf(entry->dedupKey, sizeof entry->dedupKey, "%s", c->dedupKey);
+            // The ID is made from a digest and the key is one: both parse.
+            (void)qx_fb_storeSetEntryId(entry, pkgId);
+            (void)qx_fb_storeSetEntryKey(entry, c->dedupKey);
             entry->pkgType |= QXFB_PKG_KIND_FILE;
+            entry->nPayloadSize = static_cast<uint32_t>(c->charged);
+            entry->nHeaderSize = static_cast<uint32_t>(staged[kStagedHeader].payload);
+            entry->nDupBlobSize = static_cast<uint32_t>(staged[kStagedDupBlob].payload);
             st.append(entry);
             const uint64_t companions = static_cast<uint64_t>(staged[kStagedHeader].payload) +
                                         staged[kStagedDupBlob].payload;
-            _chargePool(ctx, companions);
+            qx_fb_storeChargePool(ctx, companions);
             st.total += c->charged + companions;
             st.entries += 1;
             c->charged = 0;
@@ -1340,23 +1326,18 @@ int32_t _finishSend(SendState &st, int32_t rc, bool discard) {
     qx_fb_discardContents(ctx, &handle->dumps);
     if (rc != QX_FB_OK || discard) {
         for (FbPkgEntry *e = st.list.head; e != nullptr; e = e->next) {
-            _deleteIfExists(ctx, e->pkgId);
-            char companion[QXFB_PKG_ID_SIZE];
-            const char *rest = e->pkgId + 2;
-            if (qx_fb_isDumpPkg(e->pkgId) || (e->pkgType & QXFB_PKG_HAS_DEDUPKEY) != 0) {
-                qx_fb_genDedupKeyFileId(companion, e->pkgId);
-                _deleteIfExists(ctx, companion);
+            _deleteIfExists(ctx, qx_fb_storeEntryId(e).s);
+            if (qx_fb_storeEntryIsDump(e) || (e->pkgType & QXFB_PKG_HAS_DEDUPKEY) != 0) {
+                _deleteIfExists(ctx, qx_fb_storeEntryFileId(e, QXFB_PKG_PREFIX_DEDUPKEY).s);
             }
             if ((e->pkgType & QXFB_PKG_HAS_HEADER) != 0) {
-                std::snprintf(companion, sizeof companion, "%s%s", QXFB_PKG_PREFIX_HEADER, rest);
-                _deleteIfExists(ctx, companion);
+                _deleteIfExists(ctx, qx_fb_storeEntryFileId(e, QXFB_PKG_PREFIX_HEADER).s);
             }
             if ((e->pkgType & QXFB_PKG_HAS_DUPBLOB) != 0) {
-                std::snprintf(companion, sizeof companion, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, rest);
-                _deleteIfExists(ctx, companion);
+                _deleteIfExists(ctx, qx_fb_storeEntryFileId(e, QXFB_PKG_PREFIX_DUPBLOB).s);
             }
         }
-        _releasePool(ctx, st.total);
+        qx_fb_storeReleasePool(ctx, st.total);
     }
     _freeList(&st.list);
     handle->flags &= ~QX_FB_HANDLE_FLAG_INTERNAL;
@@ -1568,15 +1549,16 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
     st.total = blobPayload;
     st.entries = 1;
 
-    FbPkgEntry *blobEntry = qx_fb_allocFbPkgEntry();
+    FbPkgEntry *blobEntry = qx_fb_storeNewEntry();
     if (blobEntry == nullptr) {
         QXFB_ERROR("[ERROR] Allocating memory for BLOB package is failed! (%d)",
                    QX_FB_ERR_NO_MEMORY);
         (void)qx_fb_deleteFbPkg(ctx, st.blobPkgId);
         return _finishSend(st, QX_FB_ERR_NO_MEMORY, false);
     }
-    std::snprintf(blobEntry->pkgId, sizeof blobEntry->pkgId, "%s", st.blobPkgId);
+    (void)qx_fb_storeSetEntryId(blobEntry, st.blobPkgId);  // made from a digest
     blobEntry->pkgType = QXFB_PKG_KIND_BLOB;
+    blobEntry->nPayloadSize = static_cast<uint32_t>(blobPayload);
     st.append(blobEntry);
     QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", st.blobPkgId);
 
@@ -1609,15 +1591,9 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
     // folder entries naming them are on stable storage.
     rc = qx_fb_syncWorkDir(ctx);
     if (rc != QX_FB_OK) return _finishSend(st, rc, false);
-    {
-        BatchPoolLock lock(ctx);
-        ctx->nBatchEntryCount += st.entries;
-        // In shared-context mode the service finds the packages in the
-        // folder; the list is private to this process.
-        if (!st.shared) {
-            _listConcat(&ctx->incomingList, &st.list);
-        }
-    }
+    // In shared-context mode the service finds the packages in the folder;
+    // the list is private to this process.
+    qx_fb_storeQueueIncoming(ctx, &st.list, st.entries);
     QXFB_INFO("[INFO] Feedback package (%s) has been successfully added into batch pool!",
               st.blobPkgId);
     if (st.shared) __atomic_store_n(&ctx->bListDirty, 1, __ATOMIC_RELEASE);
@@ -1629,10 +1605,11 @@ int32_t _composeInternalData(QX_FB_CTX *ctx, const FbPkgEntry *list, uint8_t **p
                              uint32_t *pLen) {
     uint64_t sum = 0;
     for (const FbPkgEntry *e = list; e != nullptr; e = e->next) {
-        const int32_t size = qx_fb_getFbPkgSize(ctx, e->pkgId, 1);
+        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
+        const int32_t size = qx_fb_getFbPkgSize(ctx, pkgId.s, 1);
         if (size < static_cast<int32_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
             // Leaving the package out would hand over a partial feedback.
-            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", pkgId.s);
             return QX_FB_ERR_INTERNAL_COMPOSE;
         }
         sum += static_cast<uint64_t>(size);
@@ -1648,16 +1625,17 @@ int32_t _composeInternalData(QX_FB_CTX *ctx, const FbPkgEntry *list, uint8_t **p
     }
     uint64_t off = 0;
     for (const FbPkgEntry *e = list; e != nullptr; e = e->next) {
+        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
         FbPkgTag tag;
-        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, e->pkgId, &tag));
+        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId.s, &tag));
         if (fd.get() < 0) {
             std::free(buf);
-            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId.s);
             return QX_FB_ERR_INTERNAL_COMPOSE;
         }
         if (sum - off < QXFB_PKG_TAG_BLOCK_SIZE || _packFbPkgTag(&tag, buf + off) != 0) {
             std::free(buf);
-            QXFB_ERROR("[ERROR] Packing tag of package (%s) is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Packing tag of package (%s) is failed!", pkgId.s);
             return QX_FB_ERR_INTERNAL_COMPOSE;
         }
         off += QXFB_PKG_TAG_BLOCK_SIZE;
@@ -1668,7 +1646,7 @@ int32_t _composeInternalData(QX_FB_CTX *ctx, const FbPkgEntry *list, uint8_t **p
             qxuf_readFull(fd.get(), buf + off, tag.size) != static_cast<ssize_t>(tag.size) ||
             _readSome(fd.get(), &extra, 1) != 0) {
             std::free(buf);
-            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", pkgId.s);
             return QX_FB_ERR_INTERNAL_COMPOSE;
         }
         off += tag.size;

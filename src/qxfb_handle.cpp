@@ -11,6 +11,7 @@
 #include "qxfb_crypt.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 #include "util/qxuf_proc.h"
 #include "util/qxuf_sys.h"
 
@@ -116,55 +117,6 @@ bool _reclaimDeadRecords(QX_FB_CTX *ctx) {
     return reclaimed;
 }
 
-// A name of a temporary: "t." and a GUID in text form.
-bool _isTempName(const char *name) {
-    if (std::strncmp(name, QXFB_PKG_PREFIX_TEMP, 2) != 0) return false;
-    const char *g = name + 2;
-    for (int i = 0; i < 36; ++i) {
-        const char c = g[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return g[36] == '\0';
-}
-
-// Removes every temporary in the folder: called while no live process has
-// a handle (so none is being written) and with the Blob transaction mutex
-// held (so no send moves one into place). The payload bytes they held go
-// back to the batch pool.
-void _removeOrphanTemps(QX_FB_CTX *ctx) {
-    const QxufSysCalls &sys = qxuf_sys();
-    DIR *dir = sys.opendir(ctx->szWorkDir);
-    if (dir == nullptr) {
-        QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
-        return;
-    }
-    uint32_t removed = 0;
-    uint64_t bytes = 0;
-    while (struct dirent *de = sys.readdir(dir)) {
-        if (!_isTempName(de->d_name)) continue;
-        char path[QXFB_PATH_MAX + 256];
-        std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, de->d_name);
-        struct stat st;
-        if (sys.lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (qx_fb_deleteFbPkg(ctx, de->d_name) != QX_FB_OK) continue;
-        ++removed;
-        if (st.st_size > static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
-            bytes += static_cast<uint64_t>(st.st_size) - QXFB_PKG_TAG_BLOCK_SIZE;
-        }
-    }
-    sys.closedir(dir);
-    if (bytes > 0) {
-        BatchPoolLock lock(ctx);
-        ctx->nBatchPoolUsed =
-            bytes >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(bytes);
-    }
-    if (removed > 0) {
-        QXFB_WARN("[WARN] %u temporary file(s) left by a process that has ended are removed",
-                  removed);
-    }
-}
-
 }  // namespace
 
 uint32_t qx_fb_reclaimHandles(QX_FB_CTX *ctx) {
@@ -176,7 +128,7 @@ uint32_t qx_fb_reclaimHandles(QX_FB_CTX *ctx) {
     if (_reclaimDeadRecords(ctx)) __atomic_store_n(&ctx->bOrphanTemps, 1, __ATOMIC_RELEASE);
     if (ctx->nHandleCount == 0 && __atomic_load_n(&ctx->bOrphanTemps, __ATOMIC_ACQUIRE) != 0) {
         BlobTransLock trans(ctx);
-        _removeOrphanTemps(ctx);
+        qx_fb_storeRemoveOrphanTemps(ctx);
         __atomic_store_n(&ctx->bOrphanTemps, 0, __ATOMIC_RELEASE);
     }
     return ctx->nHandleCount;

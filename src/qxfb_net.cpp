@@ -16,6 +16,7 @@
 #include "qxfb_crypt.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 #include "util/qxuf_io.h"
 
 namespace {
@@ -1059,7 +1060,7 @@ int32_t _probeCompanions(FileTransfer &t) {
 int32_t _checkFile(FileTransfer &t) {
     char path[sizeof kDumpCheckPath + QXFB_DEDUP_KEY_SIZE];
     if (t.dump) {
-        std::snprintf(path, sizeof path, "%s%.40s", kDumpCheckPath, t.entry->dedupKey);
+        std::snprintf(path, sizeof path, "%s%.40s", kDumpCheckPath, qx_fb_storeEntryKey(t.entry).s);
     } else {
         std::snprintf(path, sizeof path, "%s%.40s", kFileCheckPath, t.pkgId + 2);
     }

@@ -447,7 +447,7 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // ("h." header, the BLOB record of the "d." duplicate blob, the package) to
 // "/2.52/fb_blend" or "/2.52/fb_dump", streamed and decrypted on the way.
 // Reads and updates entry->pkgType (companion bits; an entry of kind 0
-// becomes kind 2) and uses entry->dedupKey for dumps. Takes over a
+// becomes kind 2) and uses the entry's dedup key for dumps. Takes over a
 // "LimitRequestBody=" value of the check answer as the context's size
 // limit, and after a 413 answer to the upload lowers it below the
 // package's payload size (-804). Increases the attempt counts of the

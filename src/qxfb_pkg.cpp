@@ -820,7 +820,3 @@ int qx_fb_isDumpPkg(const char *pkgId) {
     if (pkgId == nullptr) return 0;
     return std::strncmp(pkgId, QXFB_PKG_PREFIX_DUMP, 2) == 0 ? 1 : 0;
 }
-
-FbPkgEntry *qx_fb_allocFbPkgEntry() {
-    return static_cast<FbPkgEntry *>(std::calloc(1, sizeof(FbPkgEntry)));
-}

@@ -225,9 +225,6 @@ void qx_fb_genDedupKeyFileId(char out[QXFB_PKG_ID_SIZE], const char *pkgId);
 int qx_fb_isFilePkg(const char *pkgId);
 int qx_fb_isDumpPkg(const char *pkgId);
 
-// A zero-filled entry owned by the caller (release with free()), or null.
-FbPkgEntry *qx_fb_allocFbPkgEntry();
-
 // ---------------------------------------------------------------------------
 // Building blocks of the operations above, declared here for their tests.
 

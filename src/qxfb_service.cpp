@@ -16,10 +16,10 @@
 #include "qxfb_backoff.h"
 #include "qxfb_crypt.h"
 #include "qxfb_handle.h"
-#include "qxfb_list.h"
 #include "qxfb_log.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 #include "util/qxuf_io.h"
 #include "util/qxuf_proc.h"
 #include "util/qxuf_sys.h"
@@ -54,13 +54,6 @@ bool _isShared(const QX_FB_CTX *ctx) { return ctx->bSharedRecord != 0; }
 
 bool _hasPrefix(const char *id, const char *prefix) {
     return id[0] == prefix[0] && id[1] == prefix[1];
-}
-
-// A prefix and 40 lower-case hex digits: only such an ID goes into a request
-// path.
-bool _isFullId(const char *id) {
-    return std::strlen(id) == QXFB_PKG_ID_MAX_LEN &&
-           qx_fb_isPkgHexText(id + kPkgTextOffset, QXFB_PKG_ID_MAX_LEN - kPkgTextOffset);
 }
 
 // The companion of `id` with another prefix (same 40 characters).
@@ -322,21 +315,27 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
         bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
         _tallyTag(tally, verified, err);
         if (!verified && qx_fb_isPkgGone(err)) continue;
-        FbPkgEntry *e = qx_fb_allocFbPkgEntry();
+        FbPkgEntry *e = qx_fb_storeNewEntry();
         if (e == nullptr) {
             QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
             tally->complete = false;
             return;
         }
-        std::memcpy(e->pkgId, name, QXFB_PKG_ID_SIZE);  // 42 characters and the NUL
+        // A package name (classified above) always makes an ID.
+        if (!qx_fb_storeSetEntryId(e, name)) {
+            qx_fb_storeFreeEntry(e);
+            continue;
+        }
         const bool isBlob = _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
         e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
         int keyErr = 0;
+        char key[QXFB_DEDUP_KEY_SIZE] = "";
         if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
-            qx_fb_getPkgDedupKey(ctx, name, e->dedupKey, &keyErr) != 1) {
+            qx_fb_getPkgDedupKey(ctx, name, key, &keyErr) != 1) {
             if (!qx_fb_isPkgGone(keyErr)) verified = false;
         } else {
             keyErr = 0;
+            (void)qx_fb_storeSetEntryKey(e, key);
         }
         if (qx_fb_isPkgGone(keyErr)) {
             _removeFolderFile(ctx, name);
@@ -344,8 +343,12 @@ void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally
             char keyId[QXFB_PKG_ID_SIZE];
             qx_fb_genDedupKeyFileId(keyId, name);
             if (_pkgFileSize(ctx, keyId) >= 0) _removeFolderFile(ctx, keyId);
-            std::free(e);
+            qx_fb_storeFreeEntry(e);
             continue;
+        }
+        if (verified) {
+            e->nPayloadSize = tag.size;
+            e->nAttempts = tag.attempts;
         }
         if (!verified) e->pkgType |= QXFB_PKG_UNVERIFIED;
         if (!verified && fileSize == kSizeUnknown) e->pkgType |= QXFB_PKG_UNCOUNTED;
@@ -438,10 +441,7 @@ void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally,
     if (first) {
         BatchPoolLock lock(ctx);
         if (shared) ctx->nBatchEntryCount = tally.entries;
-        if (!keepUsed) {
-            const uint64_t used = ctx->nBatchPoolUsed + tally.bytes;
-            ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
-        }
+        if (!keepUsed) ctx->nBatchPoolUsed = qx_fb_storeAddSaturated(ctx->nBatchPoolUsed, tally.bytes);
     }
     if (shared && first) {
         QXFB_DEBUG("[DEBUG] Add %d blob/file into process list!", static_cast<int>(tally.entries));
@@ -528,53 +528,40 @@ struct FeedbackGroup {
 // and a retry without companions clears them.
 void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *freed) {
     _noteDeletion();
+    const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
     {
         BlobTransLock lock(ctx);
         // The companions go first and the "h." companion, which a sender of
         // the same content claims, after the others: a sender that claims
         // it then never has its fresh "d." or "i." deleted here, and a crash
         // in between leaves the package alone, to be sent again alone.
-        if (qx_fb_isFilePkg(e->pkgId)) {
-            char id[QXFB_PKG_ID_SIZE];
+        if (qx_fb_storeEntryIsFile(e)) {
             const char *const companions[] = {QXFB_PKG_PREFIX_DUPBLOB, QXFB_PKG_PREFIX_DEDUPKEY,
                                               QXFB_PKG_PREFIX_HEADER};
             for (const char *prefix : companions) {
-                _companionId(id, prefix, e->pkgId);
-                const int64_t fileSize = _pkgFileSize(ctx, id);
+                const FbPkgIdText id = qx_fb_storeEntryFileId(e, prefix);
+                const int64_t fileSize = _pkgFileSize(ctx, id.s);
                 if (fileSize == -1) continue;
                 // A dedup key file has no tag block and counts nothing.
                 if (prefix != QXFB_PKG_PREFIX_DEDUPKEY && fileSize > QXFB_PKG_TAG_BLOCK_SIZE) {
                     *freed += static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE;
                 }
-                (void)qx_fb_deleteFbPkg(ctx, id);
+                (void)qx_fb_deleteFbPkg(ctx, id.s);
             }
         }
-        const int64_t size = _pkgPayloadSize(ctx, e->pkgId);
+        const int64_t size = _pkgPayloadSize(ctx, pkgId.s);
         if (size >= 0) {
             *freed += static_cast<uint64_t>(size);
-            (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
+            (void)qx_fb_deleteFbPkg(ctx, pkgId.s);
         } else {
             // Gone already, or not to be stat'ed now (deleted all the same).
-            if (size == kSizeUnknown) (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
+            if (size == kSizeUnknown) (void)qx_fb_deleteFbPkg(ctx, pkgId.s);
             if (knownSize > 0 && (e->pkgType & QXFB_PKG_UNCOUNTED) == 0) {
                 *freed += static_cast<uint64_t>(knownSize);
             }
         }
     }
-    std::free(e);
-}
-
-// Takes the bytes and (shared-context mode) the entries of deleted packages
-// off the batch pool. Returns the used size left.
-uint32_t _settleDeleted(QX_FB_CTX *ctx, uint64_t freed, uint32_t deleted) {
-    BatchPoolLock lock(ctx);
-    ctx->nBatchPoolUsed =
-        freed >= ctx->nBatchPoolUsed ? 0 : ctx->nBatchPoolUsed - static_cast<uint32_t>(freed);
-    if (_isShared(ctx)) {
-        ctx->nBatchEntryCount =
-            deleted >= ctx->nBatchEntryCount ? 0 : ctx->nBatchEntryCount - deleted;
-    }
-    return ctx->nBatchPoolUsed;
+    qx_fb_storeFreeEntry(e);
 }
 
 enum class EntryCheck { kReady, kGone, kLater };
@@ -585,29 +572,33 @@ enum class EntryCheck { kReady, kGone, kLater };
 // kLater: it could not be read now (logged) and stays queued. *size is its
 // payload size when kReady, the size of its file otherwise (-1 unknown).
 EntryCheck _checkEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t *size) {
-    *size = _pkgPayloadSize(ctx, e->pkgId);
+    const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
+    *size = _pkgPayloadSize(ctx, pkgId.s);
     if ((e->pkgType & QXFB_PKG_UNCOUNTED) != 0 && *size >= 0) {
         // Counted now, so that its deletion or delivery takes it off again.
-        BatchPoolLock lock(ctx);
-        const uint64_t used = ctx->nBatchPoolUsed + static_cast<uint64_t>(*size);
-        ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+        qx_fb_storeChargePool(ctx, static_cast<uint64_t>(*size));
         e->pkgType = static_cast<uint8_t>(e->pkgType & ~QXFB_PKG_UNCOUNTED);
     }
     FbPkgTag tag;
     int err = 0;
-    if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag, &err) != 0) {
+    if (qx_fb_dupFbPkgDataTag(ctx, pkgId.s, &tag, &err) != 0) {
         return qx_fb_isPkgGone(err) ? EntryCheck::kGone : EntryCheck::kLater;
     }
     if ((e->pkgType & QXFB_PKG_UNVERIFIED) != 0) {
         int keyErr = 0;
-        if (qx_fb_isDumpPkg(e->pkgId) != 0 &&
-            qx_fb_getPkgDedupKey(ctx, e->pkgId, e->dedupKey, &keyErr) != 1) {
-            // A dump without its key is no package, as at a rebuild.
-            return qx_fb_isPkgGone(keyErr) ? EntryCheck::kGone : EntryCheck::kLater;
+        char key[QXFB_DEDUP_KEY_SIZE] = "";
+        if (qx_fb_storeEntryIsDump(e)) {
+            if (qx_fb_getPkgDedupKey(ctx, pkgId.s, key, &keyErr) != 1) {
+                // A dump without its key is no package, as at a rebuild.
+                return qx_fb_isPkgGone(keyErr) ? EntryCheck::kGone : EntryCheck::kLater;
+            }
+            (void)qx_fb_storeSetEntryKey(e, key);
         }
         e->pkgType = static_cast<uint8_t>(e->pkgType & ~QXFB_PKG_UNVERIFIED);
     }
     *size = tag.size;
+    e->nPayloadSize = tag.size;
+    e->nAttempts = tag.attempts;
     return EntryCheck::kReady;
 }
 
@@ -624,18 +615,12 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
     uint32_t deleted = 0;
     int64_t total = 0;
     while (FbPkgEntry *head = ctx->processList.head) {
-        const bool full = _isFullId(head->pkgId);
-        const bool blob = full && _hasPrefix(head->pkgId, QXFB_PKG_PREFIX_BLOB);
-        if (!blob && !(full && qx_fb_isFilePkg(head->pkgId))) {
+        const bool blob = qx_fb_storeEntryIsBlob(head);
+        if (!blob && !qx_fb_storeEntryIsFile(head)) {
+            // A record without an ID names no file.
             if (group->count > 0) break;
-            QXFB_ERROR("[ERROR] Package ID (%s) can not be identified!", head->pkgId);
-            FbPkgEntry *bad = _listPop(&ctx->processList);
-            _noteDeletion();
-            {
-                BlobTransLock lock(ctx);
-                (void)qx_fb_deleteFbPkg(ctx, bad->pkgId);
-            }
-            std::free(bad);
+            QXFB_ERROR("[ERROR] Package ID () can not be identified!");
+            qx_fb_storeFreeEntry(_listPop(&ctx->processList));
             if (_isShared(ctx)) {
                 BatchPoolLock lock(ctx);
                 if (ctx->nBatchEntryCount > 0) --ctx->nBatchEntryCount;
@@ -661,7 +646,7 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
         _listAppend(&group->list, _listPop(&ctx->processList));
         if (!blob || group->count == kGroupMaxBlobs) break;
     }
-    if (deleted > 0) (void)_settleDeleted(ctx, freed, deleted);
+    if (deleted > 0) (void)qx_fb_storeSettleDeleted(ctx, freed, deleted);
     return group->count > 0;
 }
 
@@ -676,7 +661,8 @@ bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint3
     uint32_t i = 0;
     for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
         if (group.sizes[i] < 0 || group.sizes[i] > INT32_MAX) {
-            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!",
+                       qx_fb_storeEntryId(e).s);
             return false;
         }
         total += static_cast<uint64_t>(group.sizes[i]);
@@ -694,12 +680,13 @@ bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint3
     i = 0;
     for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
         const auto size = static_cast<uint32_t>(group.sizes[i]);
+        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
         FbPkgTag tag;
         // A read-only descriptor has no tag to write back: it is closed as
         // it is.
-        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, e->pkgId, &tag));
+        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId.s, &tag));
         if (fd.get() < 0) {
-            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId.s);
             std::free(data);
             return false;
         }
@@ -707,7 +694,7 @@ bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint3
         const ssize_t got = size > 0 ? qxuf_readFull(fd.get(), at, size) : 0;
         fd.reset();
         if (got < 0 || static_cast<uint32_t>(got) != size) {
-            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", e->pkgId);
+            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", pkgId.s);
             std::free(data);
             return false;
         }
@@ -719,7 +706,7 @@ bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint3
         const uint32_t search = size < kPaddingSearch ? size : kPaddingSearch;
         const void *lf = std::memchr(at, '\n', search);
         if (lf == nullptr) {
-            QXFB_ERROR("[ERROR] Content of BLOB package (%s) is incorrect!", e->pkgId);
+            QXFB_ERROR("[ERROR] Content of BLOB package (%s) is incorrect!", pkgId.s);
             std::free(data);
             return false;
         }
@@ -1310,16 +1297,12 @@ void _activateBatch(QX_FB_CTX *ctx) {
     FbPkgList blobs{};
     FbPkgList files{};
     while (FbPkgEntry *e = _listPop(&ctx->processList)) {
-        if (_hasPrefix(e->pkgId, QXFB_PKG_PREFIX_BLOB)) {
+        if (qx_fb_storeEntryIsBlob(e)) {
             _listAppend(&blobs, e);
-        } else if (qx_fb_isFilePkg(e->pkgId)) {
+        } else if (qx_fb_storeEntryIsFile(e)) {
             _listAppend(&files, e);
         } else {
-            {
-                BlobTransLock lock(ctx);
-                (void)qx_fb_deleteFbPkg(ctx, e->pkgId);
-            }
-            std::free(e);
+            qx_fb_storeFreeEntry(e);  // a record without an ID names no file
         }
     }
     _listConcat(&ctx->processList, &blobs);
@@ -1434,7 +1417,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         char ids[kGroupMaxBlobs][QXFB_PKG_ID_SIZE];
         uint32_t n = 0;
         for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next) {
-            std::memcpy(ids[n++], e->pkgId, QXFB_PKG_ID_SIZE);
+            std::memcpy(ids[n++], qx_fb_storeEntryId(e).s, QXFB_PKG_ID_SIZE);
         }
         transferRc = qx_fb_transferBlob(ctx, ids, n, &unread);
         transferred = true;
@@ -1449,8 +1432,9 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         }
     } else if (send) {
         FbPkgEntry *e = group.list.head;
+        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
         const bool wasAlone = e->pkgType == QXFB_PKG_KIND_FILE;
-        transferRc = qx_fb_transferFile(ctx, e->pkgId, e);
+        transferRc = qx_fb_transferFile(ctx, pkgId.s, e);
         report->answered = transferRc >= 0 || transferRc == QX_FB_ERR_NET_DUPLICATED ||
                            transferRc == QX_FB_ERR_NET_TOO_LARGE ||
                            (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED && !wasAlone);
@@ -1458,17 +1442,17 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         if (!report->answered) report->failure = transferRc;
         transferred = true;
         if (transferRc == QX_FB_ERR_NET_DUPLICATED) {
-            QXFB_INFO("[INFO] Duplicated file (%s) is not transferred!", e->pkgId);
+            QXFB_INFO("[INFO] Duplicated file (%s) is not transferred!", pkgId.s);
             outcome = 1;
         } else if (transferRc == QX_FB_ERR_NET_TOO_LARGE) {
-            QXFB_INFO("[INFO] File (%s) is too large and discarded directly!", e->pkgId);
+            QXFB_INFO("[INFO] File (%s) is too large and discarded directly!", pkgId.s);
             outcome = 1;
         } else if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED && !wasAlone) {
             // The server takes no blends: the next step offers the package
             // alone, without its companions (which stay on disk and go with
             // the package when it is deleted).
             QXFB_INFO("[INFO] Transfer blend(%s) again by using FBS 1.0 format!",
-                      e->pkgId + kPkgTextOffset);
+                      pkgId.s + kPkgTextOffset);
             e->pkgType = QXFB_PKG_KIND_FILE;
             StepOptions post1Only = opt;
             post1Only.post = nullptr;
@@ -1476,14 +1460,14 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
             _listPrepend(&ctx->processList, &group.list);
             return 1;
         } else if (transferRc < 0) {
-            if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED) _countRefusedAttempt(ctx, e->pkgId);
+            if (transferRc == QX_FB_ERR_BLEND_UNSUPPORTED) _countRefusedAttempt(ctx, pkgId.s);
             if (_isReadFailure(transferRc)) unread = 1;
             QXFB_ERROR("[ERROR] Transferring file/blend (%s)(pkg type:%d) is failed! (%d)",
-                       e->pkgId, e->pkgType, transferRc);
+                       pkgId.s, e->pkgType, transferRc);
             outcome = -1;
         } else {
             QXFB_INFO("[INFO] File/blend (%s)(pkg type:%d) has been successfully transferred!",
-                      e->pkgId, e->pkgType);
+                      pkgId.s, e->pkgType);
             outcome = 1;
         }
     }
@@ -1501,23 +1485,24 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     while (FbPkgEntry *e = _listPop(&group.list)) {
         const bool wasRead = (unread & (1U << i)) == 0;
         const int64_t knownSize = group.sizes[i++];
+        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
         // Only proof deletes: delivered (or settled by the server), failed
         // NET_RETRY_NUM times, or found bad. A package that could not be
         // read stays, whatever happened to the rest of its group.
         bool drop = outcome == 1 && wasRead;
         if (drop && transferRc == QX_FB_ERR_NET_TOO_LARGE) {
             QXFB_WARN("[WARN] Feedback package (%s) is deleted undelivered: too large for the server! (%d)",
-                      e->pkgId, transferRc);
+                      pkgId.s, transferRc);
         }
         if (outcome != 1 && wasRead) {
             FbPkgTag tag;
             int err = 0;
-            if (qx_fb_dupFbPkgDataTag(ctx, e->pkgId, &tag, &err) != 0) {
+            if (qx_fb_dupFbPkgDataTag(ctx, pkgId.s, &tag, &err) != 0) {
                 drop = qx_fb_isPkgGone(err);
             } else if (!stopping && opt.netRetryNum != 0 && tag.attempts >= opt.netRetryNum) {
                 drop = true;
                 QXFB_WARN("[WARN] Feedback package (%s) is deleted undelivered: %u attempt(s) used up! (%d)",
-                          e->pkgId, static_cast<unsigned>(tag.attempts), transferRc);
+                          pkgId.s, static_cast<unsigned>(tag.attempts), transferRc);
             }
         }
         if (drop) {
@@ -1527,7 +1512,7 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
             _listAppend(&ctx->deferredList, e);
         }
     }
-    const uint32_t used = _settleDeleted(ctx, freed, deleted);
+    const uint32_t used = qx_fb_storeSettleDeleted(ctx, freed, deleted);
     QXFB_DEBUG("[DEBUG] Currently used size of batch pool is %u bytes!", used);
     if (transferred && !stopping) report->verdict = _judgeTransfer(transferRc);
     return readFailed ? 1 : outcome;

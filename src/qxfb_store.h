@@ -18,9 +18,137 @@
 
 // ---------------------------------------------------------------------------
 // Queue index: records, lists and batch pool counters.
+//
+// One record per queued package, in the heap of the process that owns the
+// list it is on (shared-context mode: the process that runs the service;
+// the counters live in the shared context record). A record holds what the
+// service and the send path need without touching the file: the ID (its
+// prefix letter and the 20 bytes its 40 hex digits stand for, from which the
+// name is made again exactly), the kind bits, the payload sizes of the
+// package and its "h."/"d." companions, the attempts and a dump's dedup key
+// (20 bytes). Records come from a pool of fixed-size blocks: no allocation
+// of its own per package.
+
+constexpr uint32_t QXFB_PKG_DIGITS_SIZE = 20;  // bytes of an ID's 40 hex digits
+
+struct FbPkgEntry {
+    FbPkgEntry *next;
+    uint32_t nPayloadSize;  // payload bytes of the package (0: not known yet)
+    uint32_t nHeaderSize;   // payload bytes of its "h." companion (0: none known)
+    uint32_t nDupBlobSize;  // payload bytes of its "d." companion (0: none known)
+    uint8_t idDigits[QXFB_PKG_DIGITS_SIZE];   // the 40 hex digits of the ID
+    uint8_t keyDigits[QXFB_PKG_DIGITS_SIZE];  // the dedup key's 40 hex digits
+    char cPrefix;      // 'b', 'f' or 'm'; 0 for a record without an ID
+    uint8_t pkgType;   // low two bits: 1 blob, 2 file/dump, 0 found in folder
+    uint8_t nAttempts;  // transfer attempts as the tag counts them
+    uint8_t nFlags;     // QXFB_ENTRY_* below
+};
+
+// pkgType bits.
+constexpr uint8_t QXFB_PKG_KIND_MASK = 0x3;
+constexpr uint8_t QXFB_PKG_KIND_UNKNOWN = 0;
+constexpr uint8_t QXFB_PKG_KIND_BLOB = 1;
+constexpr uint8_t QXFB_PKG_KIND_FILE = 2;
+constexpr uint8_t QXFB_PKG_HAS_HEADER = 4;   // "h." companion
+constexpr uint8_t QXFB_PKG_HAS_DUPBLOB = 8;  // "d." companion
+constexpr uint8_t QXFB_PKG_HAS_DEDUPKEY = 16;  // "i." companion
+// Found in the folder, but its tag (or a dump's key) could not be read yet:
+// read again before the package goes in a group.
+constexpr uint8_t QXFB_PKG_UNVERIFIED = 32;
+// Its payload is not in the batch pool's used size yet (its file could not
+// be stat'ed at the rebuild): added once it is known.
+constexpr uint8_t QXFB_PKG_UNCOUNTED = 64;
+
+// nFlags bits.
+constexpr uint8_t QXFB_ENTRY_KEY_SET = 1;  // keyDigits holds a dedup key
+
+// Texts made from a record, by value (a temporary lives to the end of the
+// full expression: `qx_fb_storeEntryId(e).s` can go straight into a call).
+struct FbPkgIdText {
+    char s[QXFB_PKG_ID_SIZE];
+};
+struct FbDedupKeyText {
+    char s[QXFB_DEDUP_KEY_SIZE];
+};
+
+// A zero-filled record from the pool, or null when memory is exhausted.
+// Any thread; the pool has its own lock (held across fork by the fork
+// handlers, so a child never finds it taken).
+FbPkgEntry *qx_fb_storeNewEntry();
+// Gives a record from qx_fb_storeNewEntry back (null: nothing). The
+// pool's blocks go back to the system once no record is in use.
+void qx_fb_storeFreeEntry(FbPkgEntry *e);
+// Bytes of heap the pool holds now, its blocks included (for tests and
+// benchmarks).
+uint64_t qx_fb_storePoolHeapBytes();
+
+// Sets the record's ID from a package name: "b.", "f." or "m." and 40
+// lower-case hex digits. false (logged: "Package ID (...) can not be
+// identified!") for anything else, which never goes into a request path;
+// the record is left as it was.
+[[nodiscard]] bool qx_fb_storeSetEntryId(FbPkgEntry *e, const char *pkgId);
+// The package name of the record ("" for a record without an ID).
+FbPkgIdText qx_fb_storeEntryId(const FbPkgEntry *e);
+// The name of a file that belongs to the record's package: `prefix` (two
+// characters, such as QXFB_PKG_PREFIX_HEADER) and the package's 40 digits.
+FbPkgIdText qx_fb_storeEntryFileId(const FbPkgEntry *e, const char *prefix);
+// Kind of the ID: "b."; "f." or "m."; "m.".
+inline bool qx_fb_storeEntryIsBlob(const FbPkgEntry *e) { return e->cPrefix == 'b'; }
+inline bool qx_fb_storeEntryIsFile(const FbPkgEntry *e) {
+    return e->cPrefix == 'f' || e->cPrefix == 'm';
+}
+inline bool qx_fb_storeEntryIsDump(const FbPkgEntry *e) { return e->cPrefix == 'm'; }
+// Sets the dedup key from its 40 lower-case hex digits; "" or null clears
+// it. false (the record unchanged) for any other text.
+[[nodiscard]] bool qx_fb_storeSetEntryKey(FbPkgEntry *e, const char *key);
+// The dedup key's 40 digits, "" when the record has none.
+FbDedupKeyText qx_fb_storeEntryKey(const FbPkgEntry *e);
+
+// The package lists of the queue (FbPkgList of FbPkgEntry): records carry
+// their own links, a list keeps head and tail. No function here takes a
+// lock: whoever owns the list guards it.
+//
+// Appends `e` (its link is cleared).
+void _listAppend(FbPkgList *list, FbPkgEntry *e);
+// Moves every record of `src` to the end of `dst`; `src` is left empty.
+void _listConcat(FbPkgList *dst, FbPkgList *src);
+// Moves every record of `src` in front of `dst`; `src` is left empty.
+void _listPrepend(FbPkgList *dst, FbPkgList *src);
+// Takes the first record off (its link cleared), nullptr when empty.
+FbPkgEntry *_listPop(FbPkgList *list);
+uint32_t _listCount(const FbPkgList *list);
+// Gives every record back to the pool and leaves the list empty.
+void _freeList(FbPkgList *list);
+
+// The batch pool counters of the context record: the used size (payload
+// bytes of the queued packages, their "h."/"d." companions and the
+// temporaries of contents being collected) and the batch entry count. Each
+// call takes the batch pool lock (the caller must not hold it); sums
+// saturate at UINT32_MAX and differences at 0.
+void qx_fb_storeChargePool(QX_FB_CTX *ctx, uint64_t bytes);
+void qx_fb_storeReleasePool(QX_FB_CTX *ctx, uint64_t bytes);
+uint32_t qx_fb_storePoolUsed(QX_FB_CTX *ctx);
+uint32_t qx_fb_storeEntryCount(QX_FB_CTX *ctx);
+// Takes the bytes and (shared-context mode) the entries of deleted packages
+// off the pool in one step. Returns the used size left.
+uint32_t qx_fb_storeSettleDeleted(QX_FB_CTX *ctx, uint64_t freed, uint32_t deleted);
+// Registers the records of one send: `entries` more batch entries and, in
+// private mode, the records appended to the incoming list (`list` is left
+// empty). Shared-context mode: the service finds the packages in the
+// folder, and `list` stays the caller's.
+void qx_fb_storeQueueIncoming(QX_FB_CTX *ctx, FbPkgList *list, uint32_t entries);
+// Sums without the lock, for callers that hold it.
+uint32_t qx_fb_storeAddSaturated(uint32_t used, uint64_t bytes);
+uint32_t qx_fb_storeSubSaturated(uint32_t used, uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Rebuild: the index made afresh from one listing of the folder.
+
+// Removes every temporary ("t." and a GUID, nothing else) in the folder
+// and gives the payload bytes they held back to the batch pool. Called
+// while no live process has a handle (so none is being written) and with
+// the Blob transaction mutex held (so no send moves one into place).
+void qx_fb_storeRemoveOrphanTemps(QX_FB_CTX *ctx);
 
 // ---------------------------------------------------------------------------
 // Send side: writers, placement, registration, shared folder syncs.

@@ -16,6 +16,7 @@
 #include "engine_fixture.h"
 #include "qxfb_crypt.h"
 #include "qxfb_ctx.h"
+#include "qxfb_store.h"
 #include "qxfb_data.h"
 #include "qxfb_handle.h"
 #include "qxfb_pkg.h"
@@ -99,15 +100,7 @@ protected:
         EngineTest::TearDown();
     }
 
-    static void freeList(FbPkgList *list) {
-        FbPkgEntry *e = list->head;
-        while (e != nullptr) {
-            FbPkgEntry *next = e->next;
-            std::free(e);
-            e = next;
-        }
-        *list = FbPkgList{};
-    }
+    static void freeList(FbPkgList *list) { _freeList(list); }
 
     FbHandle *newHandle(QX_FB_CTX *ctx = nullptr) {
         FbHandle *h = nullptr;

@@ -800,16 +800,6 @@ TEST(PackageIds, GeneratedIds) {
     }
 }
 
-TEST(PackageIds, EntryIsZeroFilled) {
-    FbPkgEntry *entry = qx_fb_allocFbPkgEntry();
-    ASSERT_NE(nullptr, entry);
-    EXPECT_STREQ("", entry->pkgId);
-    EXPECT_STREQ("", entry->dedupKey);
-    EXPECT_EQ(0, entry->pkgType);
-    EXPECT_EQ(nullptr, entry->next);
-    std::free(entry);
-}
-
 TEST_F(PackageFiles, DedupKeyRoundTrip) {
     writeFile(path(kKeyFileId), std::string(100, 'q'));  // truncated by the save
     ASSERT_EQ(1, qx_fb_savePkgDedupKey(ctx_.get(), kDumpId.c_str(), kKey.c_str()));

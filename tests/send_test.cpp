@@ -102,10 +102,19 @@ bool timeBetween(const std::string &text, time_t from, time_t to, bool utc) {
     return false;
 }
 
-std::vector<FbPkgEntry> incoming(QX_FB_CTX *ctx) {
-    std::vector<FbPkgEntry> out;
+// What the queue index holds of a package registered by a send.
+struct Incoming {
+    std::string pkgId;
+    std::string dedupKey;
+    uint8_t pkgType;
+};
+
+std::vector<Incoming> incoming(QX_FB_CTX *ctx) {
+    std::vector<Incoming> out;
     BatchPoolLock lock(ctx);
-    for (const FbPkgEntry *e = ctx->incomingList.head; e != nullptr; e = e->next) out.push_back(*e);
+    for (const FbPkgEntry *e = ctx->incomingList.head; e != nullptr; e = e->next) {
+        out.push_back({qx_fb_storeEntryId(e).s, qx_fb_storeEntryKey(e).s, e->pkgType});
+    }
     return out;
 }
 
@@ -230,7 +239,7 @@ TEST_F(SendTest, BlobAndTwoFilesWithCompanions) {
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_EQ(QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB,
                   entries[i].pkgType);
-        EXPECT_STREQ("", entries[i].dedupKey);
+        EXPECT_EQ("", entries[i].dedupKey);
     }
     EXPECT_EQ(3u, entryCount());
     expectPoolMatchesFolder();

@@ -39,6 +39,7 @@
 #include "qxfb_ctx.h"
 #include "qxfb_pkg.h"
 #include "qxfb_service.h"
+#include "qxfb_store.h"
 
 using qxfbtest::FbsServer;
 using qxfbtest::FilePackage;
@@ -232,19 +233,16 @@ protected:
             __atomic_store_n(&ctx_->bListDirty, 1, __ATOMIC_RELEASE);
             return;
         }
-        FbPkgEntry *e = qx_fb_allocFbPkgEntry();
+        FbPkgEntry *e = qx_fb_storeNewEntry();
         ASSERT_NE(nullptr, e);
-        std::snprintf(e->pkgId, sizeof e->pkgId, "%s", id.c_str());
-        e->pkgType = pkgType;
-        BatchPoolLock lock(ctx_);
-        FbPkgList &in = ctx_->incomingList;
-        if (in.tail != nullptr) {
-            in.tail->next = e;
-        } else {
-            in.head = e;
+        if (!qx_fb_storeSetEntryId(e, id.c_str())) {
+            qx_fb_storeFreeEntry(e);  // never queued
+            return;
         }
-        in.tail = e;
-        ++ctx_->nBatchEntryCount;
+        e->pkgType = pkgType;
+        FbPkgList one{};
+        _listAppend(&one, e);
+        qx_fb_storeQueueIncoming(ctx_, &one, 1);
     }
 
     // A BLOB package whose record carries a "Tag" line; `payloadSize`, when
@@ -1199,9 +1197,9 @@ TEST_F(ServiceTest, DeletionsAreSyncedDuringAndAtTheEndOfADrain) {
     EXPECT_EQ(7u, withEndpoint(server_->index(7), "fb_blob").size());
 }
 
-// A queued ID whose 40 characters are not lower-case hex never goes into a
-// request path: it is removed with its file as unidentifiable, and the
-// queue goes on.
+// An ID whose 40 characters are not lower-case hex never goes into a
+// request path: the queue index refuses it, the file (not a name the engine
+// makes) is left alone, and the queue goes on.
 TEST_F(ServiceTest, QueuedIdThatIsNotHexIsNeverSent) {
     setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
     start();
@@ -1211,7 +1209,7 @@ TEST_F(ServiceTest, QueuedIdThatIsNotHexIsNeverSent) {
     const FilePackage good = putFile("a good file behind it");
     submit(good.id, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);
     postActiveBatch();
-    ASSERT_TRUE(waitUntil([&] { return folder().empty(); }))
+    ASSERT_TRUE(waitUntil([&] { return folder() == std::vector<std::string>{hostile}; }))
         << log_.dump() << ::testing::PrintToString(folder());
     stop();
     EXPECT_TRUE(log_.has("[ERROR] Package ID (" + hostile + ") can not be identified!"));

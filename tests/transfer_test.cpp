@@ -22,6 +22,7 @@
 #include "raw_tls_server.h"
 #include "qxfb_net.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ protected:
     static FbPkgEntry entryFor(const FilePackage &p, uint8_t type, const std::string &key = "") {
         FbPkgEntry e;
         std::memset(&e, 0, sizeof e);
-        std::snprintf(e.pkgId, sizeof e.pkgId, "%s", p.id.c_str());
-        std::snprintf(e.dedupKey, sizeof e.dedupKey, "%s", key.c_str());
+        EXPECT_TRUE(qx_fb_storeSetEntryId(&e, p.id.c_str())) << p.id;
+        EXPECT_TRUE(qx_fb_storeSetEntryKey(&e, key.c_str())) << key;
         e.pkgType = type;
         return e;
     }

@@ -40,6 +40,7 @@
 #include "crypto/qxfb_sha1.h"
 #include "qxfb_crypt.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 
 namespace {
 
