@@ -1189,12 +1189,17 @@ void _dropMovedContent(FbContent **list, FbContent *c) {
 enum StagedIndex { kStagedHeader, kStagedDupBlob, kStagedKey, kStagedCount };
 
 // Renames the staged companions and then the content of `c` into place
-// under T. The "h." companion goes first and claims T: T names the content,
-// and a file and a dump of the same content would share the companions, so
-// whoever finds "h."+T taken has a duplicate (-706). The package itself
-// comes last, so that it is never seen without its companions. On -706 or
-// a failure everything this content brought is gone except its temporary
-// package, which the caller discards.
+// under T. The "h." companion goes first and claims T's companions: T names
+// the content, and a file and a dump of the same content would share them.
+// Whoever finds "h."+T taken sends its package without companions of its
+// own (uploaded alone, to its own endpoint; its BLOB package names it in an
+// AttRef line), unless the same package is queued already, which makes it a
+// duplicate (-706). The package itself comes last, so that it is never seen
+// without the companions it was given, and a dump never without its key
+// file. On -706 or a failure everything this content brought is gone
+// except its temporary package, which the caller discards; a key file that
+// may belong to a queued dump of this content stays. The payloads of
+// companions that were not placed are cleared.
 int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const char *hex,
                          StagedCompanion *staged, bool dump, uint8_t *pkgType) {
     QX_FB_CTX *ctx = st.ctx;
@@ -1204,28 +1209,48 @@ int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const c
     for (int i = 0; i < kStagedCount; ++i) {
         std::snprintf(names[i], sizeof names[i], "%s%s", prefixes[i], hex);
     }
-    const int count = dump ? kStagedCount : kStagedKey;
-    int placed = 0;
-    int32_t rc = QX_FB_OK;
-    for (; placed < count; ++placed) {
-        // A companion left by a send that died before its package was
-        // named is replaced; only the claim must not replace anything.
-        if (placed == kStagedHeader) {
-            rc = qx_fb_renameFbPkg(ctx, staged[placed].tmpId, names[placed]);
-        } else {
-            rc = qx_fb_replaceFbPkg(ctx, staged[placed].tmpId, names[placed]);
+    bool placed[kStagedCount] = {};
+    // A companion left by a send that died before its package was named is
+    // replaced; only the claim must not replace anything.
+    int32_t rc = qx_fb_renameFbPkg(ctx, staged[kStagedHeader].tmpId, names[kStagedHeader]);
+    const bool alone = rc == QX_FB_ERR_PKG_EXISTS;
+    if (alone) {
+        // The refused rename has deleted its source already.
+        staged[kStagedHeader].tmpId[0] = '\0';
+        rc = _pkgExists(ctx, pkgId) ? QX_FB_ERR_PKG_EXISTS : QX_FB_OK;
+    } else if (rc == QX_FB_OK) {
+        placed[kStagedHeader] = true;
+        rc = qx_fb_replaceFbPkg(ctx, staged[kStagedDupBlob].tmpId, names[kStagedDupBlob]);
+        placed[kStagedDupBlob] = rc == QX_FB_OK;
+        // A dump queued without companions keeps its key file.
+        if (rc == QX_FB_OK && dump && _pkgExists(ctx, pkgId)) {
+            QXFB_WARN("[WARN] Package ID (%s) exists already! (%d)", pkgId, QX_FB_ERR_PKG_EXISTS);
+            rc = QX_FB_ERR_PKG_EXISTS;
         }
-        if (rc != QX_FB_OK) break;
-        staged[placed].tmpId[0] = '\0';
+    }
+    if (rc == QX_FB_OK && dump) {
+        rc = qx_fb_replaceFbPkg(ctx, staged[kStagedKey].tmpId, names[kStagedKey]);
+        placed[kStagedKey] = rc == QX_FB_OK;
     }
     if (rc == QX_FB_OK) rc = qx_fb_renameFbPkg(ctx, c->pkgId, pkgId);
+    for (int i = 0; i < kStagedCount; ++i) {
+        if (placed[i]) staged[i].tmpId[0] = '\0';
+    }
     if (rc != QX_FB_OK) {
-        // A rename refused with -706 has deleted its source already.
-        if (placed < count && rc == QX_FB_ERR_PKG_EXISTS) staged[placed].tmpId[0] = '\0';
         _dropStaged(ctx, staged, kStagedCount);
-        const int owned = rc == QX_FB_ERR_PKG_EXISTS && placed == kStagedHeader ? 0 : placed;
-        for (int i = 0; i < owned; ++i) (void)qx_fb_deleteFbPkg(ctx, names[i]);
+        // Refused with -706, the package is queued: a key file is its own.
+        if (rc == QX_FB_ERR_PKG_EXISTS) placed[kStagedKey] = false;
+        for (int i = 0; i < kStagedCount; ++i) {
+            if (placed[i]) (void)qx_fb_deleteFbPkg(ctx, names[i]);
+        }
         return rc;
+    }
+    if (alone) {
+        // Its entry stays of kind 2 alone: the transfer then looks for no
+        // companions.
+        staged[kStagedHeader].payload = 0;
+        staged[kStagedDupBlob].payload = 0;
+        return QX_FB_OK;
     }
     *pkgType |= QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB;
     if (dump) *pkgType |= QXFB_PKG_HAS_DEDUPKEY;
@@ -1278,8 +1303,8 @@ int32_t _moveContentToPkgList(SendState &st) {
             }
             _dropStaged(ctx, staged, kStagedCount);
             if (rc == QX_FB_ERR_PKG_EXISTS) {
-                // The same content is queued already (as a file or a dump):
-                // this copy is gone and its bytes are given back.
+                // The same package is queued already: this copy is gone and
+                // its bytes are given back.
                 qx_fb_storeFreeEntry(entry);
                 if (!_pkgExists(ctx, c->pkgId)) c->pkgId[0] = '\0';
                 _discardContent(ctx, pass.list, c);

@@ -1021,10 +1021,60 @@ void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *pk
     std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%.40s", prefix, pkgId + 2);
 }
 
+// Whether the BLOB record in the "d." companion is that of the package's
+// own feedback, which names the package in an AttRef line ("SHA1,T" for a
+// file, "DUMP_SHA1,T" for a dump). *own false also when the companion is
+// gone or holds no record. A companion that can not be read now keeps the
+// package back with the code of the failure.
+int32_t _recordNamesPackage(FileTransfer &t, bool *own) {
+    *own = false;
+    FbPkgTag tag;
+    int err = 0;
+    FdGuard fd(qx_fb_openFbPkgForReadOnly(t.ctx, t.blobId, &tag, &err));
+    if (fd.get() < 0) {
+        if (qx_fb_isPkgGone(err)) return QX_FB_OK;
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Opening file of package (%s) for reading is failed! (%d)", t.blobId,
+                    QX_FB_ERR_PKG_OPEN_READ);
+        return QX_FB_ERR_PKG_OPEN_READ;
+    }
+    BodyBuffer record;
+    if (!record.take(t.fixed, tag.size)) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Allocating memory for POST body is failed! (%d)", QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    uint8_t *data = record.data();
+    const ssize_t got = tag.size > 0 ? qxuf_readFull(fd.get(), data, tag.size) : 0;
+    if (got < 0 || static_cast<uint32_t>(got) < tag.size) {
+        QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                    "[ERROR] Reading file of package (%s) is failed! (%d)", t.blobId,
+                    QX_FB_ERR_FILE_READ);
+        return QX_FB_ERR_FILE_READ;
+    }
+    qx_fb_decryptInfo(data, tag.size);
+    const int32_t lf = _paddingLineEnd(data, tag.size);
+    if (lf < 0) return QX_FB_OK;
+    // The header lines run from the padding line to the empty line.
+    const char *text = reinterpret_cast<const char *>(data) + lf;
+    const size_t left = tag.size - static_cast<uint32_t>(lf);
+    const auto *end = static_cast<const char *>(memmem(text, left, "\n\n", 2));
+    const size_t header = end == nullptr ? left : static_cast<size_t>(end - text) + 1;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "\nAttRef=%s,%.40s\n",
+                                t.dump ? "DUMP_SHA1" : "SHA1", t.pkgId + 2);
+    *own = memmem(text, header, line, static_cast<size_t>(n)) != nullptr;
+    return QX_FB_OK;
+}
+
 // Which companions the package has. A companion that is missing counts as
 // absent; one that can not be looked at now (no descriptors, an I/O error)
 // keeps the package back with QX_FB_ERR_PKG_SIZE: sent alone, it would be
-// delivered without its blend and the companions deleted with it.
+// delivered without its blend and the companions deleted with it. While a
+// package of the other kind with the same content is queued too (a file
+// and a dump of the same bytes), the companions are this package's only
+// when their record names it; otherwise it goes alone, of kind 2, and its
+// deletion leaves them to their own package.
 int32_t _probeCompanions(FileTransfer &t) {
     uint8_t &type = t.entry->pkgType;
     if (type == QXFB_PKG_KIND_FILE) return QX_FB_OK;  // marked by the send path: no companions
@@ -1046,6 +1096,29 @@ int32_t _probeCompanions(FileTransfer &t) {
                         "[ERROR] Getting size of package (%s) is failed! (%d)", part.id,
                         QX_FB_ERR_PKG_SIZE);
             return QX_FB_ERR_PKG_SIZE;
+        }
+    }
+    if (t.headerSize >= 0 || t.blobSize >= 0) {
+        char otherId[QXFB_PKG_ID_SIZE];
+        _companionId(otherId, t.dump ? QXFB_PKG_PREFIX_FILE : QXFB_PKG_PREFIX_DUMP, t.pkgId);
+        int otherErr = 0;
+        const bool other = qx_fb_getFbPkgSize(t.ctx, otherId, 1, &otherErr) >= 0;
+        if (!other && otherErr != 0 && !qx_fb_isPkgGone(otherErr) && otherErr != EINVAL) {
+            QXFB_LOG_AS("qx_fb_transferFile", QX_FB_LOG_ERROR,
+                        "[ERROR] Getting size of package (%s) is failed! (%d)", otherId,
+                        QX_FB_ERR_PKG_SIZE);
+            return QX_FB_ERR_PKG_SIZE;
+        }
+        bool own = !other;
+        if (other && t.blobSize >= 0) {
+            const int32_t rc = _recordNamesPackage(t, &own);
+            if (rc != QX_FB_OK) return rc;
+        }
+        if (!own) {
+            type = QXFB_PKG_KIND_FILE;
+            t.headerSize = -1;
+            t.blobSize = -1;
+            return QX_FB_OK;
         }
     }
     type |= QXFB_PKG_KIND_FILE;

@@ -525,7 +525,10 @@ struct FeedbackGroup {
 // has gone meanwhile (an open that found its tag block bad deletes it).
 // Companions are found by their files rather than by the flags of the
 // entry: a package found in the folder and never offered has no flags yet,
-// and a retry without companions clears them.
+// and a retry without companions clears them. Only while the other kind of
+// the same content is queued too (a file and a dump of the same bytes share
+// "h." and "d.") do the flags decide: the transfer set them only when the
+// companions were this package's. A key file belongs to a dump alone.
 void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *freed) {
     _noteDeletion();
     const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
@@ -536,9 +539,20 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
         // it then never has its fresh "d." or "i." deleted here, and a crash
         // in between leaves the package alone, to be sent again alone.
         if (qx_fb_storeEntryIsFile(e)) {
-            const char *const companions[] = {QXFB_PKG_PREFIX_DUPBLOB, QXFB_PKG_PREFIX_DEDUPKEY,
-                                              QXFB_PKG_PREFIX_HEADER};
-            for (const char *prefix : companions) {
+            const bool dump = qx_fb_storeEntryIsDump(e);
+            const FbPkgIdText other =
+                qx_fb_storeEntryFileId(e, dump ? QXFB_PKG_PREFIX_FILE : QXFB_PKG_PREFIX_DUMP);
+            const bool otherKind = _pkgFileSize(ctx, other.s) != -1;
+            const struct {
+                const char *prefix;
+                bool own;
+            } companions[] = {
+                {QXFB_PKG_PREFIX_DUPBLOB, !otherKind || (e->pkgType & QXFB_PKG_HAS_DUPBLOB) != 0},
+                {QXFB_PKG_PREFIX_DEDUPKEY, dump},
+                {QXFB_PKG_PREFIX_HEADER, !otherKind || (e->pkgType & QXFB_PKG_HAS_HEADER) != 0}};
+            for (const auto &companion : companions) {
+                if (!companion.own) continue;
+                const char *prefix = companion.prefix;
                 const FbPkgIdText id = qx_fb_storeEntryFileId(e, prefix);
                 const int64_t fileSize = _pkgFileSize(ctx, id.s);
                 if (fileSize == -1) continue;

@@ -1344,4 +1344,177 @@ TEST_F(E2eTest, FolderLeftByAnEarlierReleaseIsDelivered) {
     EXPECT_EQ(bySid["fixture-dump"].headers, dumps[0].headers);
 }
 
+
+// ---------------------------------------------------------------------------
+// One content, two kinds: a file and a memory dump with the same bytes are
+// two packages, "f." and "m.", with one "h."/"d." pair between them. Each
+// reaches its own endpoint (a dump after its dump check); an upload that
+// carries a BLOB record carries its own feedback's; the second copy of one
+// kind is sent once, as before.
+
+struct TwoKindsCase {
+    const char *name;
+    bool firstDump;
+    bool secondDump;
+    uint32_t initType;
+    // Nothing is delivered before a restart: a new context rebuilds the
+    // queue from the folder.
+    bool restart;
+    // The first package of the content is deferred, the rest delivered, and
+    // then the service restarts.
+    bool deferFirst;
+};
+void PrintTo(const TwoKindsCase &c, std::ostream *os) { *os << c.name; }
+
+std::string gDeferBytes;  // PRE_FEEDBACK_FUNC defers the first group of these bytes
+int gDeferred = 0;
+
+int deferBytesOnce(void *data, uint32_t size) {
+    if (gDeferred == 0 && std::string(static_cast<const char *>(data), size) == gDeferBytes) {
+        ++gDeferred;
+        return 2;
+    }
+    return 0;
+}
+
+class E2eTwoKinds : public E2eTest, public ::testing::WithParamInterface<TwoKindsCase> {
+protected:
+    E2eTwoKinds() : E2eTest(GetParam().initType) {}
+
+    // A feedback whose record names it ("X-Label"), with the content as a
+    // file or as a dump of the module.
+    void sendFeedback(bool dump, const std::string &label) {
+        FbHandle *h = readyHandle();
+        ASSERT_EQ(QX_FB_OK, setProp(h, QX_FB_HANDLE_PROP_X_HEADER, "Label=" + label));
+        ASSERT_EQ(QX_FB_OK, addBytes(h, QX_FB_DATA_BLOB_END, "feedback " + label));
+        if (dump) {
+            ASSERT_EQ(QX_FB_OK, addDump(h, src_.file("module.bin"), content_)) << log_.dump();
+        } else {
+            ASSERT_EQ(QX_FB_OK, addBytes(h, QX_FB_DATA_FILE_BY_CNT_END, content_));
+        }
+        ASSERT_EQ(QX_FB_OK, QX_FB_sendFbData(h, 0)) << log_.dump();
+        ASSERT_EQ(QX_FB_OK, QX_FB_destroyHandle(&handles_.back()));
+    }
+
+    // A new context on the same folder, delivering on its batch timer.
+    void restart() {
+        ASSERT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump();
+        ASSERT_EQ(QX_FB_OK, QX_FB_freeCtx(&ctx_)) << log_.dump();
+        ctx_ = allocCtx();
+        ASSERT_NE(nullptr, ctx_);
+        configure(ctx_, qxfbtest::kTestGuid);
+        start();
+    }
+
+    std::vector<Item> uploadsOfContent(const std::string &endpoint) const {
+        std::vector<Item> out;
+        for (const Item &i : items(endpoint)) {
+            if (i.dataSha1 == sha1Hex(content_)) out.push_back(i);
+        }
+        return out;
+    }
+
+    const std::string content_ = patternContent(7000, 31);
+    const std::string module_ = patternContent(3000, 32);
+    const qxfbtest::TempDir src_;
+};
+
+TEST_P(E2eTwoKinds, EachKindReachesItsOwnEndpoint) {
+    const TwoKindsCase &c = GetParam();
+    const std::string t = sha1Hex(content_);
+    qxfbtest::writeFile(src_.file("module.bin"), module_);
+    // The second send activates the batch: the first alone brings 2 entries
+    // (its BLOB and file) or 3 (BLOB, module, dump).
+    setU32(QX_FB_CTX_OPT_BATCH_ENTRY_NUM, c.restart ? 1000 : (c.firstDump ? 4 : 3));
+    setU32(QX_FB_CTX_OPT_BATCH_TIME_INTERVAL, 0);
+    if (c.deferFirst) {
+        gDeferBytes = content_;
+        gDeferred = 0;
+        ASSERT_EQ(QX_FB_OK, QX_FB_setCtxOpt(ctx_, QX_FB_CTX_OPT_PRE_FEEDBACK_FUNC,
+                                            reinterpret_cast<const void *>(deferBytesOnce),
+                                            sizeof(void *)));
+    }
+    start();
+    sendFeedback(c.firstDump, "first");
+    sendFeedback(c.secondDump, "second");
+    if (c.restart) {
+        restart();
+    } else if (c.deferFirst) {
+        // One package of the content delivered and gone, the other deferred.
+        ASSERT_TRUE(waitUntil([&] {
+            return uploadsOfContent("fb_blend").size() + uploadsOfContent("fb_dump").size() == 1 &&
+                   names(dir_.path(), "f." + t).size() + names(dir_.path(), "m." + t).size() == 1 &&
+                   items("fb_blob").size() == 2;
+        })) << log_.dump();
+        EXPECT_EQ(1, gDeferred);
+        restart();
+    }
+    ASSERT_TRUE(waitDelivered()) << ::testing::PrintToString(names(dir_.path())) << log_.dump();
+
+    std::map<std::string, Item> records;
+    for (const Item &r : items("fb_blob")) records[r.value("X-Label")] = r;
+    ASSERT_EQ(2u, records.size());
+    const bool anyFile = !c.firstDump || !c.secondDump;
+    const bool anyDump = c.firstDump || c.secondDump;
+    const auto blends = uploadsOfContent("fb_blend");
+    const auto dumps = uploadsOfContent("fb_dump");
+    EXPECT_EQ(anyFile ? 1u : 0u, blends.size());
+    EXPECT_EQ(anyDump ? 1u : 0u, dumps.size());
+    for (const auto *kind : {&blends, &dumps}) {
+        for (const Item &u : *kind) {
+            const bool dump = kind == &dumps;
+            SCOPED_TRACE(dump ? "fb_dump" : "fb_blend");
+            EXPECT_TRUE(u.ok);
+            EXPECT_TRUE(dataOf(u.dataFile) == content_);
+            // The feedback of this kind (the first when both are).
+            const std::string owner = c.firstDump == dump ? "first" : "second";
+            // The first holds the content's companions: its blend carries its
+            // record. Another upload may come alone, but never with another
+            // feedback's record.
+            if (owner == "first") {
+                EXPECT_FALSE(u.alone);
+            }
+            if (!u.alone) {
+                EXPECT_EQ(records[owner].headers, u.headers);
+                EXPECT_EQ(t, u.sha1Value);
+            }
+        }
+    }
+    if (anyDump) {
+        // The dump was checked by the key of its module before its upload.
+        const auto requests = server_->requests();
+        size_t check = requests.size();
+        size_t upload = requests.size();
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const std::string ep = qxfbtest::jsonField(requests[i], "endpoint");
+            const std::string path = qxfbtest::jsonField(requests[i], "path");
+            if (ep == "dump_check" && path == "/2.52/fb_dump_check/pe_sha1/" + sha1Hex(module_) &&
+                check == requests.size()) {
+                check = i;
+            }
+            if (ep == "dump" && upload == requests.size()) upload = i;
+        }
+        EXPECT_LT(check, upload);
+        EXPECT_LT(upload, requests.size());
+    }
+}
+
+const TwoKindsCase kTwoKinds[] = {
+    {"FileThenDump", false, true, QX_FB_INIT_TYPE_PRIVATE, false, false},
+    {"DumpThenFile", true, false, QX_FB_INIT_TYPE_PRIVATE, false, false},
+    {"FileThenDumpAfterRestart", false, true, QX_FB_INIT_TYPE_PRIVATE, true, false},
+    {"DumpThenFileAfterRestart", true, false, QX_FB_INIT_TYPE_PRIVATE, true, false},
+    {"FileThenDumpFileDeferred", false, true, QX_FB_INIT_TYPE_PRIVATE, false, true},
+    {"DumpThenFileDumpDeferred", true, false, QX_FB_INIT_TYPE_PRIVATE, false, true},
+    {"SharedFileThenDump", false, true, QX_FB_INIT_TYPE_SHARED, false, false},
+    {"SharedDumpThenFile", true, false, QX_FB_INIT_TYPE_SHARED, false, false},
+    {"FileTwice", false, false, QX_FB_INIT_TYPE_PRIVATE, false, false},
+    {"DumpTwice", true, true, QX_FB_INIT_TYPE_PRIVATE, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Content, E2eTwoKinds, ::testing::ValuesIn(kTwoKinds),
+                         [](const ::testing::TestParamInfo<TwoKindsCase> &tp) {
+                             return std::string(tp.param.name);
+                         });
+
 }  // namespace

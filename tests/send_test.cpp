@@ -1143,11 +1143,14 @@ TEST_F(SendTest, SameInternalDataOnTwoHandlesIsRegisteredOnce) {
     EXPECT_EQ(QX_FB_OK, QX_FB_freeCtx(&child));
 }
 
-// A file and a memory dump of the same content would share the "h." and
-// "d." companions of that content. The second is refused as a duplicate
-// (its bytes given back): nothing of the first feedback is overwritten, and
-// its file goes with its own BLOB.
-TEST_F(SendTest, FileAndDumpOfTheSameContentShareNoCompanions) {
+// A file and a memory dump of the same content share the one "h."/"d."
+// pair of that content. The file came first and keeps it; the dump is
+// queued as a package of its own with its key file but without companions
+// (an entry of kind 2: uploaded alone), and nothing of the first feedback
+// is overwritten. A later dump of the same bytes is a duplicate of the
+// queued one and leaves its key file as it was, also once the file's
+// companions are gone.
+TEST_F(SendTest, FileAndDumpOfTheSameContentAreTwoPackages) {
     const std::string content = pattern(6000, 77);
     const std::string t = sha1Hex(content);
     FbHandle *a = readyHandle();
@@ -1159,20 +1162,57 @@ TEST_F(SendTest, FileAndDumpOfTheSameContentShareNoCompanions) {
     ASSERT_FALSE(dup.empty());
 
     qxfbtest::TempDir other;
-    qxfbtest::writeFile(other.file("exe"), "the dump's executable");
-    FbHandle *b = readyHandle();
-    ASSERT_EQ(QX_FB_OK, add(b, QX_FB_DATA_BLOB_END, "the dump's feedback"));
-    ASSERT_EQ(QX_FB_OK, qx_fb_addFbMemoryDump(b, 0, other.file("exe").c_str(),
-                                              static_cast<uint32_t>(other.file("exe").size() + 1),
-                                              0, content.data(),
-                                              static_cast<uint32_t>(content.size())));
-    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(b, 0)) << log_.dump();
-    EXPECT_FALSE(qxfbtest::fileExists(dir_.file("m." + t)));
-    EXPECT_FALSE(qxfbtest::fileExists(dir_.file("i." + t)));
+    const auto sendDump = [&](const std::string &module) {
+        qxfbtest::writeFile(other.file("exe"), module);
+        FbHandle *b = readyHandle();
+        EXPECT_EQ(QX_FB_OK, add(b, QX_FB_DATA_BLOB_END, "the dump's feedback"));
+        EXPECT_EQ(QX_FB_OK,
+                  qx_fb_addFbMemoryDump(b, 0, other.file("exe").c_str(),
+                                        static_cast<uint32_t>(other.file("exe").size() + 1), 0,
+                                        content.data(), static_cast<uint32_t>(content.size())));
+        log_.clear();
+        EXPECT_EQ(QX_FB_OK, qx_fb_sendFbData(b, 0)) << log_.dump();
+    };
+    const uint32_t entriesBefore = entryCount();
+    sendDump("the dump's executable");
+    EXPECT_TRUE(log_.has("[WARN] Package ID (h." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
+    ASSERT_TRUE(qxfbtest::fileExists(dir_.file("m." + t)));
+    const std::string key = sha1Hex("the dump's executable");
+    EXPECT_EQ(key, qxfbtest::readFile(dir_.file("i." + t)));
     EXPECT_EQ(header, qxfbtest::readFile(dir_.file("h." + t)));
     EXPECT_EQ(dup, qxfbtest::readFile(dir_.file("d." + t)));
-    EXPECT_TRUE(log_.has("[WARN] Package ID (h." + t + ") exists already! (-706)", QX_FB_LOG_WARN));
+    EXPECT_TRUE(files("t.").empty());
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(5u, entries.size());  // b. f. of the file; b. f. m. of the dump
+    EXPECT_EQ("m." + t, std::string(entries[4].pkgId));
+    EXPECT_EQ(QXFB_PKG_KIND_FILE, entries[4].pkgType);
+    EXPECT_EQ(key, std::string(entries[4].dedupKey));
+    EXPECT_EQ(entriesBefore + 3, entryCount());
     expectPoolMatchesFolder();
+
+    // Another dump of the same bytes, of another executable: while the
+    // file holds the companions, and after they went with it.
+    uint64_t removed = 0;  // payload bytes taken away behind the pool's back
+    for (const bool companions : {true, false}) {
+        SCOPED_TRACE(companions ? "companions held by the file" : "companions gone");
+        if (!companions) {
+            const uint64_t payload = folderPayload();
+            for (const char *prefix : {"f.", "h.", "d."}) {
+                ASSERT_EQ(0, unlink(dir_.file(prefix + t).c_str()));
+            }
+            removed = payload - folderPayload();
+        }
+        const auto before = files();
+        sendDump("another executable");
+        // Its b., and the executable's f., h. and d. the first time.
+        EXPECT_EQ(before.size() + (companions ? 4 : 1), files().size());
+        EXPECT_EQ(1u, files("m.").size());
+        EXPECT_EQ(key, qxfbtest::readFile(dir_.file("i." + t)));
+        EXPECT_EQ(companions, qxfbtest::fileExists(dir_.file("h." + t)));
+        EXPECT_EQ(companions, qxfbtest::fileExists(dir_.file("d." + t)));
+        EXPECT_TRUE(files("t.").empty());
+        EXPECT_EQ(folderPayload() + removed, poolUsed());
+    }
 }
 
 }  // namespace
