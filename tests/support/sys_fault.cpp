@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace qxfbtest {
 
@@ -15,7 +16,14 @@ struct Fault {
     int err = 0;
     bool sticky = false;
     std::string namePrefix;
+    Threads threads = Threads::Any;
+    std::thread::id armer;
 };
+
+bool threadMatches(const Fault &f) {
+    if (f.threads == Threads::Any) return true;
+    return (std::this_thread::get_id() == f.armer) == (f.threads == Threads::Arming);
+}
 
 struct FaultState {
     std::mutex mutex;
@@ -43,7 +51,7 @@ bool hit(Sys kind, const char *path = nullptr) {
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.calls[static_cast<int>(kind)];
     Fault &f = s.faults[static_cast<int>(kind)];
-    if (!f.armed || !nameMatches(f.namePrefix, path)) return false;
+    if (!f.armed || !nameMatches(f.namePrefix, path) || !threadMatches(f)) return false;
     ++f.seen;
     if (f.seen < f.nth || (f.seen > f.nth && !f.sticky)) return false;
     ++s.injected;
@@ -119,7 +127,8 @@ SysFault::~SysFault() {
     clear();
 }
 
-void SysFault::failNth(Sys kind, uint64_t nth, int err, bool sticky, const std::string &namePrefix) {
+void SysFault::failNth(Sys kind, uint64_t nth, int err, bool sticky, const std::string &namePrefix,
+                       Threads threads) {
     FaultState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Fault &f = s.faults[static_cast<int>(kind)];
@@ -129,6 +138,8 @@ void SysFault::failNth(Sys kind, uint64_t nth, int err, bool sticky, const std::
     f.err = err;
     f.sticky = sticky;
     f.namePrefix = namePrefix;
+    f.threads = threads;
+    f.armer = std::this_thread::get_id();
 }
 
 void SysFault::clear() {

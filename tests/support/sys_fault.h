@@ -5,6 +5,8 @@
 // file name begins with a given text count (for the calls that take a path).
 //
 // Faults of several kinds may be armed at once. One SysFault at a time; it puts the system's calls back when it goes.
+// A fault may count only the calls of the thread that armed it (a host
+// thread's send) or only those of the other threads (the service thread).
 // Arm and clear it while no engine call runs, or from the thread that makes
 // the calls; the counters themselves are safe on every thread.
 #ifndef QXFB_TEST_SYS_FAULT_H
@@ -16,6 +18,13 @@
 #include "util/qxuf_sys.h"
 
 namespace qxfbtest {
+
+// Whose calls a fault counts and fails.
+enum class Threads {
+    Any,
+    Arming,  // the thread that called failNth
+    Others,  // every thread but that one
+};
 
 enum class Sys {
     Open,
@@ -54,7 +63,7 @@ public:
     // count. Replaces an earlier fault of that kind; faults of several
     // kinds may be armed at once.
     void failNth(Sys kind, uint64_t nth, int err, bool sticky = false,
-                 const std::string &namePrefix = "");
+                 const std::string &namePrefix = "", Threads threads = Threads::Any);
     // No further failures.
     void clear();
     // Calls of `kind` since this object was made.
