@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -73,6 +74,26 @@ int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
     if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
     struct stat st;
     if (qxuf_sys().lstat(path, &st) != 0) return errno == ENOENT ? -1 : kSizeUnknown;
+    if (!S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The size of a package file that a stat by path could not tell now (an
+// I/O error, no permission), from a descriptor of it: -1 when it is gone
+// or no regular file, kSizeUnknown when that fails too. Quiet.
+int64_t _pkgFileSizeByFd(const QX_FB_CTX *ctx, const char *id) {
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
+    FdGuard fd(qxuf_sys().open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0));
+    if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? -1 : kSizeUnknown;
+    struct stat st;
+    if (qxuf_sys().fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        fd.reset();
+        errno = err;  // for the caller's message
+        return kSizeUnknown;
+    }
     if (!S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -554,8 +575,16 @@ void _deleteEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t knownSize, uint64_t *fr
                 if (!companion.own) continue;
                 const char *prefix = companion.prefix;
                 const FbPkgIdText id = qx_fb_storeEntryFileId(e, prefix);
-                const int64_t fileSize = _pkgFileSize(ctx, id.s);
+                int64_t fileSize = _pkgFileSize(ctx, id.s);
+                // It goes now all the same (a claim left behind would turn
+                // later sends of the content away): its bytes must come off.
+                if (fileSize == kSizeUnknown) fileSize = _pkgFileSizeByFd(ctx, id.s);
                 if (fileSize == -1) continue;
+                if (fileSize == kSizeUnknown) {
+                    QXFB_WARN("[WARN] Size of companion (%s) is unknown: its bytes stay counted "
+                              "in the batch pool until the next start!ErrorCode(%d %s)",
+                              id.s, errno, std::strerror(errno));
+                }
                 // A dedup key file has no tag block and counts nothing.
                 if (prefix != QXFB_PKG_PREFIX_DEDUPKEY && fileSize > QXFB_PKG_TAG_BLOCK_SIZE) {
                     *freed += static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE;
