@@ -122,15 +122,21 @@ void _discardContent(QX_FB_CTX *ctx, FbContent **list, FbContent *content) {
     content->fd = -1;
     if (content->pkgId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, content->pkgId);
     qx_fb_storeReleasePool(ctx, content->charged);
+    std::free(content->mem);
     std::free(content);
 }
 
 // Hashes (files), encrypts and writes `len` bytes of `chunk` in place; `len`
 // is a multiple of 8 except for the clear tail written on close.
+// A content kept in memory has room for it reserved already.
 bool _storeChunk(FbContent *c, uint8_t *chunk, uint32_t len) {
     if (c->type == QX_FB_CONTENT_FILE) sha1Update(&c->sha1, chunk, len);
     qx_fb_encryptInfo(chunk, len);
-    if (!qxuf_writeFull(c->fd, chunk, len)) return false;
+    if (c->mem != nullptr) {
+        std::memcpy(c->mem + c->written, chunk, len);
+    } else if (!qxuf_writeFull(c->fd, chunk, len)) {
+        return false;
+    }
     c->written += len;
     return true;
 }
@@ -170,6 +176,16 @@ bool _appendContent(FbContent *c, const uint8_t *data, uint32_t n) {
 // write failed (the package must then be dropped).
 bool _closeContent(FbContent *c) {
     bool ok = true;
+    c->isOpen = 0;
+    c->size = c->written + c->pendingLen;
+    if (c->mem != nullptr) {
+        // Kept in memory until the send: nothing to write now.
+        std::memcpy(c->mem + c->written, c->pending, c->pendingLen);
+        sha1Final(&c->sha1, c->digest);
+        c->written = 0;
+        c->pendingLen = 0;
+        return true;
+    }
     if (c->pendingLen > 0) {
         if (c->type == QX_FB_CONTENT_FILE) sha1Update(&c->sha1, c->pending, c->pendingLen);
         ok = qxuf_writeFull(c->fd, c->pending, c->pendingLen);
@@ -219,6 +235,13 @@ SourceResult _readSource(FbContent *c, int srcFd, uint64_t limit) {
     return SourceResult::kOk;
 }
 
+// A BLOB of a private context starts in memory. A shared context's
+// contents all live in temporaries: a process that dies leaves its charge
+// behind in them, where the next start finds and reclaims it.
+bool _keepsInMemory(const QX_FB_CTX *ctx, int32_t type) {
+    return type == QX_FB_CONTENT_BLOB && ctx->bSharedRecord == 0;
+}
+
 // Names `c` after a fresh GUID ("t." + its text) and creates its temporary
 // package, exclusively, with a zero tag. Returns the descriptor, or -1
 // (logged under `caller`); `guid` receives the 16 raw bytes.
@@ -245,11 +268,25 @@ FbContent *_createContent(QX_FB_CTX *ctx, int32_t type, int srcFd, uint64_t srcL
     }
     c->type = type;
     c->fd = -1;
+    c->isOpen = 1;
     uint8_t guid[16];
-    c->fd = _openTempPackage(ctx, c, guid, __func__);
-    if (c->fd < 0) {
-        std::free(c);
-        return nullptr;
+    if (_keepsInMemory(ctx, type)) {
+        // Room for the 7 bytes a close may add, so that the record always
+        // has a buffer while it is in memory.
+        c->mem = static_cast<uint8_t *>(std::malloc(kBlockSize));
+        if (c->mem == nullptr || qxuf_genGuid(guid) != 0) {
+            QXFB_ERROR("[ERROR] Allocating memory for feedback content buffer is failed!");
+            std::free(c->mem);
+            std::free(c);
+            return nullptr;
+        }
+        c->memCap = kBlockSize;
+    } else {
+        c->fd = _openTempPackage(ctx, c, guid, __func__);
+        if (c->fd < 0) {
+            std::free(c);
+            return nullptr;
+        }
     }
     sha1Init(&c->sha1);
     if (type == QX_FB_CONTENT_BLOB) sha1Update(&c->sha1, guid, sizeof guid);
@@ -273,14 +310,54 @@ FbContent *_createContent(QX_FB_CTX *ctx, int32_t type, int srcFd, uint64_t srcL
     }
     if (!ok) {
         _closeFd(c->fd);
-        (void)qx_fb_deleteFbPkg(ctx, c->pkgId);
+        if (c->pkgId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, c->pkgId);
+        std::free(c->mem);
         std::free(c);
         return nullptr;
     }
     QXFB_DEBUG("[DEBUG] Feedback content for package (%s) has been successfully created!",
-               c->pkgId);
+               c->mem != nullptr ? "in memory" : c->pkgId);
     if (pStored != nullptr) *pStored = stored;
     return c;
+}
+
+// Makes room for `more` bytes in a content kept in memory, or, when it
+// would then pass QXFB_STORE_MEM_CONTENT_MAX, moves it into a temporary
+// package of its own (its digest is then that of the temporary's GUID).
+// 0; -5 (logged) when memory runs out (the content is as it was); -507 when
+// the temporary can not be made (logged; the caller drops the content).
+int32_t _reserveContent(QX_FB_CTX *ctx, FbContent *c, uint32_t more) {
+    if (c->mem == nullptr) return QX_FB_OK;
+    const uint64_t need = static_cast<uint64_t>(c->written) + c->pendingLen + more + kBlockSize;
+    if (need <= c->memCap) return QX_FB_OK;
+    if (need <= QXFB_STORE_MEM_CONTENT_MAX + kBlockSize) {
+        uint64_t cap = static_cast<uint64_t>(c->memCap) * 2;
+        if (cap < need) cap = need;
+        if (cap > QXFB_STORE_MEM_CONTENT_MAX + kBlockSize) cap = QXFB_STORE_MEM_CONTENT_MAX + kBlockSize;
+        auto *grown = static_cast<uint8_t *>(std::realloc(c->mem, static_cast<size_t>(cap)));
+        if (grown == nullptr) {
+            QXFB_ERROR("[ERROR] Allocating memory for feedback content buffer is failed! (%d)",
+                       QX_FB_ERR_NO_MEMORY);
+            return QX_FB_ERR_NO_MEMORY;
+        }
+        c->mem = grown;
+        c->memCap = static_cast<uint32_t>(cap);
+        return QX_FB_OK;
+    }
+    uint8_t guid[16];
+    const int fd = _openTempPackage(ctx, c, guid, __func__);
+    if (fd < 0) return QX_FB_ERR_CONTENT_CREATE;
+    if (c->written > 0 && !qxuf_writeFull(fd, c->mem, c->written)) {
+        _closeFd(fd);
+        return QX_FB_ERR_CONTENT_CREATE;
+    }
+    c->fd = fd;
+    std::free(c->mem);
+    c->mem = nullptr;
+    c->memCap = 0;
+    sha1Init(&c->sha1);
+    sha1Update(&c->sha1, guid, sizeof guid);
+    return QX_FB_OK;
 }
 
 // A write to the package of `c` failed: the content is dropped.
@@ -321,7 +398,7 @@ int32_t _addFbBlob(FbHandle *handle, FbContent **list, const uint8_t *data, uint
             _discardContent(ctx, list, blob);
             return _poolFull(__func__);
         }
-        if (blob->fd < 0) {
+        if (blob->isOpen == 0) {
             QXFB_ERROR("[ERROR] BLOB content has already closed! (%d)", QX_FB_ERR_BLOB_CLOSED);
             return QX_FB_ERR_BLOB_CLOSED;
         }
@@ -345,7 +422,11 @@ int32_t _addFbBlob(FbHandle *handle, FbContent **list, const uint8_t *data, uint
         *list = blob;
     }
     if (size > 0) {
-        if (!_appendContent(blob, data, size)) return _storeFailed(ctx, list, blob, __func__);
+        const int32_t room = _reserveContent(ctx, blob, size);
+        if (room == QX_FB_ERR_NO_MEMORY) return room;
+        if (room != QX_FB_OK || !_appendContent(blob, data, size)) {
+            return _storeFailed(ctx, list, blob, __func__);
+        }
         blob->charged += size;
         qx_fb_storeChargePool(ctx, size);
     }
@@ -358,7 +439,7 @@ int32_t _addFbFileByCnt(FbHandle *handle, const uint8_t *data, uint32_t size, bo
     QX_FB_CTX *ctx = handle->ctx;
     FbContent **list = dump ? &handle->dumps : &handle->contents;
     FbContent *file = *list;
-    while (file != nullptr && !(file->type == QX_FB_CONTENT_FILE && file->fd >= 0)) {
+    while (file != nullptr && !(file->type == QX_FB_CONTENT_FILE && file->isOpen != 0)) {
         file = file->next;
     }
     const uint64_t sofar =
@@ -560,6 +641,7 @@ FbContent *_importContent(QX_FB_CTX *ctx, const FbPkgTag *tag, const uint8_t *pa
         return nullptr;
     }
     c->charged = len;
+    c->size = len;
     QXFB_DEBUG("[DEBUG] Feedback content for package (%s) has been successfully imported!",
                c->pkgId);
     return c;
@@ -660,6 +742,12 @@ struct SendState {
     FbPkgList list;    // entries of the packages written, BLOB first
     uint64_t total;    // payload bytes written into the folder by this send
     uint32_t entries;  // batch entries of this send
+    // A "b." package written from memory: its whole image (the "d."
+    // companions are copies of it) and, until it is in place, its staged
+    // file.
+    uint8_t *image;
+    size_t imageLen;
+    FbStagedFile blobStaged;
 
     explicit SendState(FbHandle *h)
         : handle(h),
@@ -669,7 +757,15 @@ struct SendState {
           blobPkgId{},
           list{},
           total(0),
-          entries(0) {}
+          entries(0),
+          image(nullptr),
+          imageLen(0),
+          blobStaged{} {
+        blobStaged.fd = -1;
+    }
+    ~SendState() { std::free(image); }
+    SendState(const SendState &) = delete;
+    SendState &operator=(const SendState &) = delete;
 
     void lockBlobTrans() {
         if (shared && !blobTransLocked) {
@@ -760,19 +856,11 @@ int32_t _addAutoHeaders(FbHandle *handle, const FbContent *blob, const FbContent
         return _autoHeaderFailed("BGenLT", QX_FB_ERR_HDR_BGENLT);
     }
 
-    int32_t blobSize = 0;
-    if (blob != nullptr) {
-        blobSize = qx_fb_getFbPkgSize(ctx, blob->pkgId, 0);
-        if (blobSize < 0) {
-            QXFB_LOG_AS("_addAutoHeaders", QX_FB_LOG_ERROR,
-                        "[ERROR] Getting size of package (%s) is failed! (%d)", blob->pkgId,
-                        QX_FB_ERR_PKG_SIZE);
-            return QX_FB_ERR_PKG_SIZE;
-        }
-    }
+    // The stored size of a closed BLOB is its plain size.
+    const uint32_t blobSize = blob != nullptr ? blob->size : 0;
     // The whole decimal size: a value cut to a fixed field would misstate
     // the BLOB to the server.
-    std::snprintf(text, sizeof text, "%d", blobSize);
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(blobSize));
     if (_insertText(handle, "BSize", text) != QX_FB_OK) {
         return _autoHeaderFailed("BSize", QX_FB_ERR_HDR_BSIZE);
     }
@@ -868,12 +956,51 @@ int32_t _publishPackage(QX_FB_CTX *ctx, int fd, FbPkgTag *tag, const char *tmpId
     return rc;
 }
 
+// The "b." package of a BLOB kept in memory, written once: its tag block,
+// the encrypted header block and the stored BLOB, in one buffer and one
+// write, staged under a temporary name for _moveContentToPkgList to sync
+// (with the send's other files) and place. On success the header bytes are
+// charged and `*pPayload` is the package's payload size; on failure nothing
+// of it remains and nothing is charged.
+int32_t _stageBlobFromMemory(SendState &st, FbContent *blob, uint64_t *pPayload) {
+    QXFB_LOG_NAME("_finalize_temp_blob_with_header");
+    QX_FB_CTX *ctx = st.ctx;
+    _blobPkgId(blob, st.blobPkgId);
+    const uint32_t blockLen = qx_fb_headerBlockLen(st.handle, sizeof QX_FB_HEADER_BLOCK_END);
+    const uint64_t payload = static_cast<uint64_t>(blockLen) + blob->size;
+    if (payload > kMaxPackagePayload) return _writeFailed(qxfbLogName, st.blobPkgId);
+    const size_t len = static_cast<size_t>(QXFB_PKG_TAG_BLOCK_SIZE + payload);
+    auto *image = static_cast<uint8_t *>(std::malloc(len));
+    if (image == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for header is failed! (%d)", QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    FbPkgTag tag{};
+    tag.kind = QXFB_PKG_DATA_BLOB;
+    tag.size = static_cast<uint32_t>(payload);
+    std::memcpy(tag.digest, blob->digest, sizeof tag.digest);
+    (void)_packFbPkgTag(&tag, image);
+    (void)qx_fb_writeHeaderBlock(st.handle, QX_FB_HEADER_BLOCK_END,
+                                 sizeof QX_FB_HEADER_BLOCK_END, image + QXFB_PKG_TAG_BLOCK_SIZE);
+    std::memcpy(image + QXFB_PKG_TAG_BLOCK_SIZE + blockLen, blob->mem, blob->size);
+    std::free(st.image);
+    st.image = image;
+    st.imageLen = len;
+    if (qx_fb_storeStage(ctx, &st.blobStaged, image, len) != QX_FB_OK) {
+        return _writeFailed(qxfbLogName, st.blobPkgId);
+    }
+    qx_fb_storeChargePool(ctx, blockLen);
+    *pPayload = tag.size;
+    return QX_FB_OK;
+}
+
 // Writes the "b." package of a normal send: the encrypted header block, then
 // the BLOB's stored data. The temporary package is deleted in every case
 // once it could be opened (`blob->pkgId` is then emptied). On success
 // `*pPayload` is the package's payload size and the header bytes are
 // charged; on failure nothing of the "b." package remains.
 int32_t _finalize_temp_blob_with_header(SendState &st, FbContent *blob, uint64_t *pPayload) {
+    if (blob->mem != nullptr) return _stageBlobFromMemory(st, blob, pPayload);
     QX_FB_CTX *ctx = st.ctx;
     FbPkgTag tmpTag;
     const int tmpFd = qx_fb_openFbPkgForReadOnly(ctx, blob->pkgId, &tmpTag);
@@ -1043,171 +1170,180 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
     return QX_FB_OK;
 }
 
-// A companion written under a temporary name, complete and synced, waiting
-// to be renamed into place.
-struct StagedCompanion {
-    char tmpId[QXFB_PKG_ID_SIZE] = {};
-    uint32_t payload = 0;
+// The staged files of one file or dump content: its companions, written
+// under temporary names and waiting to be synced and renamed into place.
+enum StagedIndex { kStagedHeader, kStagedDupBlob, kStagedKey, kStagedCount };
+
+struct ContentSlot {
+    FbContent *c;
+    FbContent **list;
+    int dump;
+    char hex[QXFB_SHA1_HEX_SIZE];
+    char pkgId[QXFB_PKG_ID_SIZE];
+    uint32_t payload[kStagedCount];  // payload bytes of each staged companion
 };
 
-// Deletes what is still staged.
-void _dropStaged(QX_FB_CTX *ctx, StagedCompanion *staged, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (staged[i].tmpId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, staged[i].tmpId);
-        staged[i].tmpId[0] = '\0';
-    }
+// A fresh staged entry.
+FbStagedFile _noStaged() {
+    FbStagedFile f;
+    f.tmpId[0] = '\0';
+    f.fd = -1;
+    return f;
 }
 
-// Creates a temporary package for the companion `compId`: -1 when it fails
-// (logged).
-int _createCompanion(QX_FB_CTX *ctx, StagedCompanion *out, FbPkgTag *tag, const char *compId,
-                     const char *func) {
-    uint8_t guid[16];
-    const int fd = qx_fb_createTempFbPkg(ctx, out->tmpId, guid, tag);
-    if (fd < 0) {
-        out->tmpId[0] = '\0';
-        (void)_openWriteFailed(func, compId);
-    }
-    return fd;
+// Stages a whole package of kind `kind`: its tag block and `len` stored
+// payload bytes. 0 or -704.
+int32_t _stagePackage(QX_FB_CTX *ctx, FbStagedFile *out, uint32_t kind, const uint8_t *digest,
+                      const void *payload, uint32_t len) {
+    uint8_t image[QXFB_PKG_TAG_BLOCK_SIZE + 256];
+    if (len > sizeof image - QXFB_PKG_TAG_BLOCK_SIZE) return QX_FB_ERR_PKG_OPEN_RW;
+    FbPkgTag tag{};
+    tag.kind = kind;
+    tag.size = len;
+    if (digest != nullptr) std::memcpy(tag.digest, digest, sizeof tag.digest);
+    (void)_packFbPkgTag(&tag, image);
+    std::memcpy(image + QXFB_PKG_TAG_BLOCK_SIZE, payload, len);
+    return qx_fb_storeStage(ctx, out, image, QXFB_PKG_TAG_BLOCK_SIZE + len);
 }
 
-// Writes, syncs and closes a staged companion. On failure nothing of it
-// remains.
-int32_t _commitCompanion(QX_FB_CTX *ctx, StagedCompanion *out, int fd, FbPkgTag *tag,
-                         const char *compId, const char *func) {
-    if (qx_fb_commitFbPkg(fd, tag) != 0) {
-        (void)qx_fb_deleteFbPkg(ctx, out->tmpId);
-        out->tmpId[0] = '\0';
-        return _writeFailed(func, compId);
-    }
-    out->payload = tag->size;
-    return QX_FB_OK;
-}
-
-// "h."+T, staged: the FSize and Sha1Value lines of the content package
-// `contentId` (still under its temporary name).
-int32_t _generateDupBlobHeader(SendState &st, const char *hex, const char *contentId,
-                               StagedCompanion *out) {
-    QX_FB_CTX *ctx = st.ctx;
+// "h."+T, staged: the FSize and Sha1Value lines of the content `c`.
+int32_t _generateDupBlobHeader(SendState &st, ContentSlot &slot, FbStagedFile *out) {
     char hdrId[QXFB_PKG_ID_SIZE];
-    std::snprintf(hdrId, sizeof hdrId, "%s%s", QXFB_PKG_PREFIX_HEADER, hex);
-    FbPkgTag tag;
-    const int fd = _createCompanion(ctx, out, &tag, hdrId, __func__);
-    if (fd < 0) return QX_FB_ERR_PKG_OPEN_RW;
-    auto drop = [&](int32_t rc) {
-        _closeFd(fd);
-        _dropStaged(ctx, out, 1);
-        return rc;
-    };
-    const int32_t pkgSize = qx_fb_getFbPkgSize(ctx, contentId, 0);
-    if (pkgSize < 0) {
-        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", contentId);
-        return drop(QX_FB_ERR_PKG_SIZE);
-    }
+    std::snprintf(hdrId, sizeof hdrId, "%s%s", QXFB_PKG_PREFIX_HEADER, slot.hex);
     char block[256];
     size_t len = 0;
     // The whole decimal size (see BSize).
     char sizeText[16];
-    std::snprintf(sizeText, sizeof sizeText, "%d", pkgSize);
+    std::snprintf(sizeText, sizeof sizeText, "%u", static_cast<unsigned>(slot.c->size));
     const struct {
         const char *key;
         const char *value;
-    } lines[] = {{"FSize", sizeText}, {"Sha1Value", hex}};
+    } lines[] = {{"FSize", sizeText}, {"Sha1Value", slot.hex}};
     for (const auto &line : lines) {
         if (len + std::strlen(line.key) + std::strlen(line.value) + 2 > sizeof block - 1) {
             QXFB_ERROR("[ERROR] Generate header failed (%s)! Exceed block arrary(%d)", line.key,
                        QX_FB_ERR_HEADER_BLOCK_FULL);
-            return drop(QX_FB_ERR_HEADER_BLOCK_FULL);
+            return QX_FB_ERR_HEADER_BLOCK_FULL;
         }
         len += static_cast<size_t>(
             std::snprintf(block + len, sizeof block - len, "%s=%s\n", line.key, line.value));
     }
     qx_fb_encryptInfo(block, static_cast<uint32_t>(len));
-    if (!qxuf_writeFull(fd, block, len)) return drop(_writeFailed(__func__, hdrId));
-    tag = FbPkgTag{};
-    tag.kind = QXFB_PKG_DATA_DUP_HEADER;
-    tag.size = static_cast<uint32_t>(len);
-    return _commitCompanion(ctx, out, fd, &tag, hdrId, __func__);
+    if (_stagePackage(st.ctx, out, QXFB_PKG_DATA_DUP_HEADER, nullptr, block,
+                      static_cast<uint32_t>(len)) != QX_FB_OK) {
+        return _writeFailed(__func__, hdrId);
+    }
+    slot.payload[kStagedHeader] = static_cast<uint32_t>(len);
+    return QX_FB_OK;
 }
 
-// "d."+T, staged: a byte copy of the "b." package, tag included.
-int32_t _duplicateBlob(SendState &st, const char *hex, StagedCompanion *out) {
+// "d."+T, staged: a byte copy of the "b." package, tag included: from its
+// image when the send wrote it from memory, else read back from the file.
+int32_t _duplicateBlob(SendState &st, ContentSlot &slot, FbStagedFile *out) {
     QX_FB_CTX *ctx = st.ctx;
     char dupId[QXFB_PKG_ID_SIZE];
-    std::snprintf(dupId, sizeof dupId, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, hex);
+    std::snprintf(dupId, sizeof dupId, "%s%s", QXFB_PKG_PREFIX_DUPBLOB, slot.hex);
+    if (st.image != nullptr) {
+        if (qx_fb_storeStage(ctx, out, st.image, st.imageLen) != QX_FB_OK) {
+            return _writeFailed(__func__, dupId);
+        }
+        slot.payload[kStagedDupBlob] =
+            static_cast<uint32_t>(st.imageLen - QXFB_PKG_TAG_BLOCK_SIZE);
+        return QX_FB_OK;
+    }
     FbPkgTag blobTag;
-    const int blobFd = qx_fb_openFbPkgForReadOnly(ctx, st.blobPkgId, &blobTag);
-    if (blobFd < 0) return _openReadFailed(__func__, st.blobPkgId);
+    FdGuard blobFd(qx_fb_openFbPkgForReadOnly(ctx, st.blobPkgId, &blobTag));
+    if (blobFd.get() < 0) return _openReadFailed(__func__, st.blobPkgId);
     FbPkgTag dupTag;
-    const int dupFd = _createCompanion(ctx, out, &dupTag, dupId, __func__);
-    if (dupFd < 0) {
-        _closeFd(blobFd);
-        return QX_FB_ERR_PKG_OPEN_RW;
+    uint8_t guid[16];
+    out->fd = qx_fb_createTempFbPkg(ctx, out->tmpId, guid, &dupTag);
+    if (out->fd < 0) {
+        out->tmpId[0] = '\0';
+        return _openWriteFailed(__func__, dupId);
     }
     uint64_t copied = 0;
-    const int32_t rc = _copyPayload(blobFd, dupFd, &copied);
-    _closeFd(blobFd);
+    const int32_t rc = _copyPayload(blobFd.get(), out->fd, &copied);
     if (rc != QX_FB_OK) {
-        _closeFd(dupFd);
-        _dropStaged(ctx, out, 1);
+        qx_fb_storeDropStaged(ctx, out, 1);
         return rc == QX_FB_ERR_PKG_OPEN_READ ? _readFailed(__func__, st.blobPkgId)
                                              : _writeFailed(__func__, dupId);
     }
     if (copied != blobTag.size) {
-        _closeFd(dupFd);
-        _dropStaged(ctx, out, 1);
+        qx_fb_storeDropStaged(ctx, out, 1);
         QXFB_ERROR(
             "[ERROR] Size of duplicated blob(%s)is wrong(DupBlob size:%d)(Blob size:%d)!(%d)",
             dupId, static_cast<int>(copied), static_cast<int>(blobTag.size), QX_FB_ERR_DATA_SIZE);
         return QX_FB_ERR_DATA_SIZE;
     }
-    return _commitCompanion(ctx, out, dupFd, &blobTag, dupId, __func__);
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    blobTag.reserved = 0;
+    (void)_packFbPkgTag(&blobTag, block);
+    if (!qxuf_writeFullAt(out->fd, block, sizeof block, 0)) {
+        qx_fb_storeDropStaged(ctx, out, 1);
+        return _writeFailed(__func__, dupId);
+    }
+    slot.payload[kStagedDupBlob] = blobTag.size;
+    return QX_FB_OK;
 }
 
 // "i."+T, staged: the 40 characters of the dump's dedup key, no tag block.
-int32_t _stageDedupKey(SendState &st, const char *hex, const char *key, StagedCompanion *out) {
+int32_t _stageDedupKey(SendState &st, ContentSlot &slot, FbStagedFile *out) {
     QXFB_LOG_NAME("_moveContentToPkgList");
-    QX_FB_CTX *ctx = st.ctx;
-    uint8_t guid[16];
-    FdGuard fd(qx_fb_createTempFile(ctx, out->tmpId, guid));
-    if (fd.get() >= 0 && qxuf_writeFull(fd.get(), key, QXFB_DEDUP_KEY_LEN) &&
-        qxuf_syncFd(fd.get()) == 0 && qxuf_sys().close(fd.release()) == 0) {
+    if (qx_fb_storeStage(st.ctx, out, slot.c->dedupKey, QXFB_DEDUP_KEY_LEN) == QX_FB_OK) {
         return QX_FB_OK;
     }
-    fd.reset();
-    if (out->tmpId[0] != '\0') _dropStaged(ctx, out, 1);
-    QXFB_ERROR("[ERROR] Fail to generate dedup key file(%s%s)!", QXFB_PKG_PREFIX_DEDUPKEY, hex);
+    QXFB_ERROR("[ERROR] Fail to generate dedup key file(%s%s)!", QXFB_PKG_PREFIX_DEDUPKEY,
+               slot.hex);
     return QX_FB_ERR_INTERNAL_COMPOSE;
+}
+
+// Stages every companion of one content.
+int32_t _stageCompanions(SendState &st, ContentSlot &slot, FbStagedFile *staged) {
+    int32_t rc = _generateDupBlobHeader(st, slot, &staged[kStagedHeader]);
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Fail to generate header(h.%s)! (%d)", slot.hex, rc);
+        return rc;
+    }
+    rc = _duplicateBlob(st, slot, &staged[kStagedDupBlob]);
+    if (rc != QX_FB_OK) {
+        QXFB_ERROR("[ERROR] Fail to duplicate blob(%s%s) from (%s)! (%d)", QXFB_PKG_PREFIX_DUPBLOB,
+                   slot.hex, st.blobPkgId, rc);
+        return rc;
+    }
+    if (slot.dump != 0) rc = _stageDedupKey(st, slot, &staged[kStagedKey]);
+    return rc;
 }
 
 // Removes a content whose package now belongs to the package list.
 void _dropMovedContent(FbContent **list, FbContent *c) {
     _unlinkContent(list, c);
+    std::free(c->mem);
     std::free(c);
 }
 
-enum StagedIndex { kStagedHeader, kStagedDupBlob, kStagedKey, kStagedCount };
-
-// Renames the staged companions and then the content of `c` into place
-// under T. The "h." companion goes first and claims T's companions: T names
-// the content, and a file and a dump of the same content would share them.
-// Whoever finds "h."+T taken sends its package without companions of its
-// own (uploaded alone, to its own endpoint; its BLOB package names it in an
-// AttRef line), unless the same package is queued already, which makes it a
-// duplicate (-706). The package itself comes last, so that it is never seen
-// without the companions it was given, and a dump never without its key
-// file. On -706 or a failure everything this content brought is gone
-// except its temporary package, which the caller discards; a key file that
-// may belong to a queued dump of this content stays. The payloads of
-// companions that were not placed are cleared.
-int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const char *hex,
-                         StagedCompanion *staged, bool dump, uint8_t *pkgType) {
+// Renames the staged (and synced) companions and then the content of `c`
+// into place under T. The "h." companion goes first and claims T's
+// companions: T names the content, and a file and a dump of the same
+// content would share them. Whoever finds "h."+T taken sends its package
+// without companions of its own (uploaded alone, to its own endpoint; its
+// BLOB package names it in an AttRef line), unless the same package is
+// queued already, which makes it a duplicate (-706). The package itself
+// comes last, so that it is never seen without the companions it was
+// given, and a dump never without its key file. On -706 or a failure
+// everything this content brought is gone except its temporary package,
+// which the caller discards; a key file that may belong to a queued dump of
+// this content stays. The payloads of companions that were not placed are
+// cleared.
+int32_t _registerContent(SendState &st, ContentSlot &slot, FbStagedFile *staged,
+                         uint8_t *pkgType) {
     QX_FB_CTX *ctx = st.ctx;
+    const bool dump = slot.dump != 0;
+    const char *pkgId = slot.pkgId;
     const char *const prefixes[kStagedCount] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB,
                                                 QXFB_PKG_PREFIX_DEDUPKEY};
     char names[kStagedCount][QXFB_PKG_ID_SIZE] = {};
     for (int i = 0; i < kStagedCount; ++i) {
-        std::snprintf(names[i], sizeof names[i], "%s%s", prefixes[i], hex);
+        std::snprintf(names[i], sizeof names[i], "%s%s", prefixes[i], slot.hex);
     }
     bool placed[kStagedCount] = {};
     // A companion left by a send that died before its package was named is
@@ -1232,12 +1368,12 @@ int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const c
         rc = qx_fb_replaceFbPkg(ctx, staged[kStagedKey].tmpId, names[kStagedKey]);
         placed[kStagedKey] = rc == QX_FB_OK;
     }
-    if (rc == QX_FB_OK) rc = qx_fb_renameFbPkg(ctx, c->pkgId, pkgId);
+    if (rc == QX_FB_OK) rc = qx_fb_renameFbPkg(ctx, slot.c->pkgId, pkgId);
     for (int i = 0; i < kStagedCount; ++i) {
         if (placed[i]) staged[i].tmpId[0] = '\0';
     }
     if (rc != QX_FB_OK) {
-        _dropStaged(ctx, staged, kStagedCount);
+        qx_fb_storeDropStaged(ctx, staged, kStagedCount);
         // Refused with -706, the package is queued: a key file is its own.
         if (rc == QX_FB_ERR_PKG_EXISTS) placed[kStagedKey] = false;
         for (int i = 0; i < kStagedCount; ++i) {
@@ -1247,9 +1383,10 @@ int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const c
     }
     if (alone) {
         // Its entry stays of kind 2 alone: the transfer then looks for no
-        // companions.
-        staged[kStagedHeader].payload = 0;
-        staged[kStagedDupBlob].payload = 0;
+        // companions. The staged "d." is not needed.
+        qx_fb_storeDropStaged(ctx, staged, kStagedCount);
+        slot.payload[kStagedHeader] = 0;
+        slot.payload[kStagedDupBlob] = 0;
         return QX_FB_OK;
     }
     *pkgType |= QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB;
@@ -1257,11 +1394,26 @@ int32_t _registerContent(SendState &st, FbContent *c, const char *pkgId, const c
     return QX_FB_OK;
 }
 
+// Places the "b." package staged from memory (synced by now) under its
+// name; -706 when a package of that name exists (the staged file is then
+// gone).
+int32_t _placeStagedBlob(SendState &st) {
+    if (st.blobStaged.tmpId[0] == '\0') return QX_FB_OK;
+    const int32_t rc = qx_fb_renameFbPkg(st.ctx, st.blobStaged.tmpId, st.blobPkgId);
+    if (rc != QX_FB_ERR_PKG_EXISTS && rc != QX_FB_OK) {
+        (void)qx_fb_deleteFbPkg(st.ctx, st.blobStaged.tmpId);
+    }
+    st.blobStaged.tmpId[0] = '\0';
+    return rc;
+}
+
 // Moves the file contents to "f." and the dump parts to "m." packages with
-// their companions. Each content leaves its list when done; on failure the
-// failing content is either gone or still at the head of its list, to be
-// discarded by the finish. Everything is written under temporary names
-// first and renamed into place only when complete.
+// their companions. Every companion of every content is written first,
+// then all of them (and a "b." package staged from memory) are synced
+// together, and only then renamed into place: the "b." package first, then
+// for each content its companions and the content. Each content leaves its
+// list when done; on failure the failing content is either gone or still in
+// its list, to be discarded by the finish.
 int32_t _moveContentToPkgList(SendState &st) {
     FbHandle *handle = st.handle;
     QX_FB_CTX *ctx = st.ctx;
@@ -1269,73 +1421,99 @@ int32_t _moveContentToPkgList(SendState &st) {
         FbContent **list;
         int dump;
     } passes[] = {{&handle->contents, 0}, {&handle->dumps, 1}};
+    size_t n = 0;
     for (const auto &pass : passes) {
-        while (*pass.list != nullptr) {
-            FbContent *c = *pass.list;
-            char hex[QXFB_SHA1_HEX_SIZE];
-            (void)sha1ToHex(c->digest, hex);
-            char pkgId[QXFB_PKG_ID_SIZE];
-            qx_fb_genFbPkgId(pkgId, pass.dump, hex);
+        for (FbContent *c = *pass.list; c != nullptr; c = c->next) ++n;
+    }
+    // files[0] is the "b." package staged from memory (when it was), then
+    // kStagedCount entries per content.
+    const size_t fileCount = 1 + n * kStagedCount;
+    auto *slots = static_cast<ContentSlot *>(std::calloc(n + 1, sizeof(ContentSlot)));
+    auto *files = static_cast<FbStagedFile *>(std::malloc(fileCount * sizeof(FbStagedFile)));
+    if (slots == nullptr || files == nullptr) {
+        std::free(slots);
+        std::free(files);
+        QXFB_ERROR("[ERROR] Allocating memory for file package is failed! (%d)",
+                   QX_FB_ERR_NO_MEMORY);
+        return QX_FB_ERR_NO_MEMORY;
+    }
+    for (size_t i = 0; i < fileCount; ++i) files[i] = _noStaged();
+    files[0] = st.blobStaged;
+    st.blobStaged = _noStaged();
+    auto finish = [&](int32_t rc) {
+        qx_fb_storeDropStaged(ctx, files + 1, fileCount - 1);
+        if (files[0].tmpId[0] != '\0') {
+            qx_fb_storeDropStaged(ctx, files, 1);
+        }
+        std::free(slots);
+        std::free(files);
+        return rc;
+    };
 
-            FbPkgEntry *entry = qx_fb_storeNewEntry();
-            if (entry == nullptr) {
-                QXFB_ERROR("[ERROR] Allocating memory for file package is failed! (%d)",
-                           QX_FB_ERR_NO_MEMORY);
-                return QX_FB_ERR_NO_MEMORY;
-            }
-            StagedCompanion staged[kStagedCount];
-            int32_t rc = _generateDupBlobHeader(st, hex, c->pkgId, &staged[kStagedHeader]);
-            if (rc != QX_FB_OK) {
-                QXFB_ERROR("[ERROR] Fail to generate header(h.%s)! (%d)", hex, rc);
-            } else {
-                rc = _duplicateBlob(st, hex, &staged[kStagedDupBlob]);
-                if (rc != QX_FB_OK) {
-                    QXFB_ERROR("[ERROR] Fail to duplicate blob(%s%s) from (%s)! (%d)",
-                               QXFB_PKG_PREFIX_DUPBLOB, hex, st.blobPkgId, rc);
-                }
-            }
-            if (rc == QX_FB_OK && pass.dump != 0) {
-                rc = _stageDedupKey(st, hex, c->dedupKey, &staged[kStagedKey]);
-            }
-            if (rc == QX_FB_OK) {
-                rc = _registerContent(st, c, pkgId, hex, staged, pass.dump != 0,
-                                      &entry->pkgType);
-            }
-            _dropStaged(ctx, staged, kStagedCount);
-            if (rc == QX_FB_ERR_PKG_EXISTS) {
-                // The same package is queued already: this copy is gone and
-                // its bytes are given back.
-                qx_fb_storeFreeEntry(entry);
-                if (!_pkgExists(ctx, c->pkgId)) c->pkgId[0] = '\0';
-                _discardContent(ctx, pass.list, c);
-                QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
-                continue;
-            }
-            if (rc != QX_FB_OK) {
-                qx_fb_storeFreeEntry(entry);
-                // The content's temporary package is discarded by the finish.
-                return rc;
-            }
-            // The ID is made from a digest and the key is one: both parse.
-            (void)qx_fb_storeSetEntryId(entry, pkgId);
-            (void)qx_fb_storeSetEntryKey(entry, c->dedupKey);
-            entry->pkgType |= QXFB_PKG_KIND_FILE;
-            entry->nPayloadSize = static_cast<uint32_t>(c->charged);
-            entry->nHeaderSize = static_cast<uint32_t>(staged[kStagedHeader].payload);
-            entry->nDupBlobSize = static_cast<uint32_t>(staged[kStagedDupBlob].payload);
-            st.append(entry);
-            const uint64_t companions = static_cast<uint64_t>(staged[kStagedHeader].payload) +
-                                        staged[kStagedDupBlob].payload;
-            qx_fb_storeChargePool(ctx, companions);
-            st.total += c->charged + companions;
-            st.entries += 1;
-            c->charged = 0;
-            c->pkgId[0] = '\0';
-            _dropMovedContent(pass.list, c);
-            QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", pkgId);
+    size_t k = 0;
+    for (const auto &pass : passes) {
+        for (FbContent *c = *pass.list; c != nullptr; c = c->next, ++k) {
+            ContentSlot &slot = slots[k];
+            slot.c = c;
+            slot.list = pass.list;
+            slot.dump = pass.dump;
+            (void)sha1ToHex(c->digest, slot.hex);
+            qx_fb_genFbPkgId(slot.pkgId, pass.dump, slot.hex);
+            const int32_t rc = _stageCompanions(st, slot, files + 1 + k * kStagedCount);
+            if (rc != QX_FB_OK) return finish(rc);
         }
     }
-    return QX_FB_OK;
+    int32_t rc = qx_fb_storeCommitStaged(ctx, files, fileCount);
+    if (rc != QX_FB_OK) return finish(_writeFailed(__func__, st.blobPkgId));
+    st.blobStaged = files[0];
+    files[0] = _noStaged();
+    rc = _placeStagedBlob(st);
+    if (rc != QX_FB_OK) return finish(rc);
+
+    for (k = 0; k < n; ++k) {
+        ContentSlot &slot = slots[k];
+        FbContent *c = slot.c;
+        FbPkgEntry *entry = qx_fb_storeNewEntry();
+        if (entry == nullptr) {
+            QXFB_ERROR("[ERROR] Allocating memory for file package is failed! (%d)",
+                       QX_FB_ERR_NO_MEMORY);
+            return finish(QX_FB_ERR_NO_MEMORY);
+        }
+        FbStagedFile *staged = files + 1 + k * kStagedCount;
+        rc = _registerContent(st, slot, staged, &entry->pkgType);
+        if (rc == QX_FB_ERR_PKG_EXISTS) {
+            // The same package is queued already: this copy is gone and
+            // its bytes are given back.
+            qx_fb_storeFreeEntry(entry);
+            if (!_pkgExists(ctx, c->pkgId)) c->pkgId[0] = '\0';
+            _discardContent(ctx, slot.list, c);
+            QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", slot.pkgId);
+            continue;
+        }
+        if (rc != QX_FB_OK) {
+            qx_fb_storeFreeEntry(entry);
+            // The content's temporary package is discarded by the finish.
+            return finish(rc);
+        }
+        // The ID is made from a digest and the key is one: both parse.
+        (void)qx_fb_storeSetEntryId(entry, slot.pkgId);
+        (void)qx_fb_storeSetEntryKey(entry, c->dedupKey);
+        entry->pkgType |= QXFB_PKG_KIND_FILE;
+        entry->nPayloadSize = static_cast<uint32_t>(c->charged);
+        entry->nHeaderSize = slot.payload[kStagedHeader];
+        entry->nDupBlobSize = slot.payload[kStagedDupBlob];
+        st.append(entry);
+        const uint64_t companions =
+            static_cast<uint64_t>(slot.payload[kStagedHeader]) + slot.payload[kStagedDupBlob];
+        qx_fb_storeChargePool(ctx, companions);
+        st.total += c->charged + companions;
+        st.entries += 1;
+        c->charged = 0;
+        c->pkgId[0] = '\0';
+        _dropMovedContent(slot.list, c);
+        QXFB_INFO("[INFO] Feedback package (%s) has been successfully generated!", slot.pkgId);
+    }
+    return finish(QX_FB_OK);
 }
 
 // The end of every send that has begun to write packages. A failure (or the
@@ -1364,6 +1542,7 @@ int32_t _finishSend(SendState &st, int32_t rc, bool discard) {
         }
         qx_fb_storeReleasePool(ctx, st.total);
     }
+    qx_fb_storeDropStaged(ctx, &st.blobStaged, 1);
     _freeList(&st.list);
     handle->flags &= ~QX_FB_HANDLE_FLAG_INTERNAL;
     st.unlockBlobTrans(true);
@@ -1524,7 +1703,7 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
         return rc;
     }
     for (const FbContent *c = handle->contents; c != nullptr; c = c->next) {
-        if (c->fd < 0) continue;
+        if (c->isOpen == 0) continue;
         if (c->type == QX_FB_CONTENT_BLOB) {
             QXFB_ERROR("[ERROR] BLOB content is not ready! (%d)", QX_FB_ERR_BLOB_NOT_READY);
             return QX_FB_ERR_BLOB_NOT_READY;
@@ -1569,6 +1748,7 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
         if (rc != QX_FB_OK) return _finishSend(st, rc, false);
         // Its charge moves to the "b." package.
         _unlinkContent(&handle->contents, blob);
+        std::free(blob->mem);
         std::free(blob);
     }
     st.total = blobPayload;
@@ -1613,8 +1793,9 @@ int32_t qx_fb_sendFbData(FbHandle *handle, uint32_t sendArg) {
     }
 
     // The promise of a 0 result: every package of the feedback and the
-    // folder entries naming them are on stable storage.
-    rc = qx_fb_syncWorkDir(ctx);
+    // folder entries naming them are on stable storage. The folder sync is
+    // shared with the other senders of this process.
+    rc = qx_fb_storeSyncFolder(ctx);
     if (rc != QX_FB_OK) return _finishSend(st, rc, false);
     // In shared-context mode the service finds the packages in the folder;
     // the list is private to this process.

@@ -1,14 +1,20 @@
 // Feedback content: adding data to a handle, internal data, and sending.
 //
 // Every content (a BLOB, a file, the dump part of a memory dump, or a
-// package imported from internal data) is streamed at once into a temporary
-// "t." package of the handle's working folder: whole 8-byte blocks counted
-// from the first content byte are encrypted with the info encryption as they
-// arrive, at most 7 bytes wait in the record for the next piece, and the
-// final incomplete block is stored in clear when the content is closed. File
-// contents are hashed on the way; a BLOB's digest is the SHA-1 of the 16 GUID
-// bytes of its temporary package. Nothing of the size of a content is held
-// in memory: data moves in 4096-byte chunks on the stack.
+// package imported from internal data) is stored as it arrives: whole
+// 8-byte blocks counted from the first content byte are encrypted with the
+// info encryption, at most 7 bytes wait in the record for the next piece,
+// and the final incomplete block is stored in clear when the content is
+// closed. Files, dump parts and imports are streamed into a temporary "t."
+// package of the handle's working folder in 4096-byte chunks on the stack.
+// A BLOB of a private context stays in the handle's memory while it is at
+// most QXFB_STORE_MEM_CONTENT_MAX stored bytes (qxfb_store.h), and the send
+// writes it once, with its header block and tag, into its package; a
+// larger one, and every BLOB of a shared context (whose temporaries are
+// what a dead process's charge is reclaimed from), moves into a temporary
+// package. File contents are hashed on the way; a BLOB's digest is the
+// SHA-1 of 16 GUID bytes drawn for it (those of its temporary package once
+// it has one).
 //
 // Accounting: every content byte stored is charged to the context's batch
 // pool used size (under the batch pool lock) when it is written, and
@@ -61,6 +67,14 @@ struct FbContent {
     char dedupKey[QXFB_DEDUP_KEY_SIZE];  // dump part only: hex digest of its file part
     FbContent *next;
     uint32_t charged;  // bytes charged to the batch pool for it
+    uint8_t isOpen;    // takes more data; cleared when the content is closed
+    uint32_t size;     // stored bytes after the tag, final once closed
+    // A BLOB of a private context up to QXFB_STORE_MEM_CONTENT_MAX bytes
+    // stays here, in stored form (the `written` bytes, then `pending`), until
+    // the send writes its package; `fd` is then -1 and `pkgId` empty. A
+    // larger one moves into a temporary package when it grows past that.
+    uint8_t *mem;      // owned, null when the content lives in a file
+    uint32_t memCap;   // bytes allocated at `mem`
 };
 
 // Adds data of `dataType` (QX_FB_DATA_*) to the handle. The API frame has

@@ -258,8 +258,11 @@ int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags) {
     do {
         fd.reset(qxuf_sys().open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, kPkgFileMode));
     } while (fd.get() < 0 && errno == EINTR);
+    // A file this call created exclusively is a new regular file.
+    const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
     struct stat st;
-    if (fd.get() >= 0 && qxuf_sys().fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fd.get() >= 0 && !created && qxuf_sys().fstat(fd.get(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
         fd.reset();
         errno = EINVAL;
     }

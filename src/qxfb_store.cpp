@@ -2,15 +2,20 @@
 #include "qxfb_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
+#include "util/qxuf_io.h"
 #include "util/qxuf_sys.h"
 
 // ---------------------------------------------------------------------------
@@ -336,6 +341,176 @@ void qx_fb_storeRemoveOrphanTemps(QX_FB_CTX *ctx) {
 
 // ---------------------------------------------------------------------------
 // Send side
+
+namespace {
+
+// A sender waiting for a folder sync: a record on its own stack, linked
+// into the process's list of waiters until a sync has covered it.
+struct FolderSyncWaiter {
+    QX_FB_CTX *ctx;
+    int32_t rc;
+    bool done;
+    FolderSyncWaiter *next;
+};
+
+// The folder syncs of this process. One sync runs at a time; it takes every
+// waiter registered before it began (all contexts: each folder is synced
+// once for all of its waiters) and wakes them with the result. A waiter
+// whose renames came after a running sync began waits for the next one,
+// which the first waiter to find no sync running starts itself.
+struct FolderSyncGroup {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    bool running = false;
+    FolderSyncWaiter *waiting = nullptr;
+};
+
+FolderSyncGroup sgFolderSync;
+pthread_once_t sgFolderSyncOnce = PTHREAD_ONCE_INIT;
+
+// A forked child has only the forking thread: no sync runs there and no one
+// waits, whatever the parent's other threads were doing at the fork.
+void _resetFolderSyncInChild() {
+    new (&sgFolderSync) FolderSyncGroup();
+}
+
+void _registerFolderSyncFork() { (void)pthread_atfork(nullptr, nullptr, _resetFolderSyncInChild); }
+
+class GroupLock {
+public:
+    GroupLock() { pthread_mutex_lock(&sgFolderSync.mutex); }
+    ~GroupLock() { pthread_mutex_unlock(&sgFolderSync.mutex); }
+    GroupLock(const GroupLock &) = delete;
+    GroupLock &operator=(const GroupLock &) = delete;
+};
+
+// One sync of the folder: its descriptor, held from allocation, and the
+// path when that descriptor is not this process's any more.
+int _syncFolderOnce(const QX_FB_CTX *ctx) {
+    int err = ctx->nDirFd >= 0 ? qxuf_syncFd(ctx->nDirFd) : EBADF;
+    if (err == EBADF) err = qxuf_syncDir(ctx->szWorkDir);
+    return err;
+}
+
+// Runs one sync for every waiter in `batch`, once per distinct folder, and
+// records each waiter's result. Called without the group's lock.
+void _syncBatch(FolderSyncWaiter *batch) {
+    for (FolderSyncWaiter *w = batch; w != nullptr; w = w->next) {
+        bool seen = false;
+        for (FolderSyncWaiter *p = batch; p != w; p = p->next) {
+            if (p->ctx == w->ctx) {
+                w->rc = p->rc;
+                seen = true;
+                break;
+            }
+        }
+        if (seen) continue;
+        const int err = _syncFolderOnce(w->ctx);
+        w->rc = QX_FB_OK;
+        if (err != 0) {
+            QXFB_LOG_AS("qx_fb_syncWorkDir", QX_FB_LOG_ERROR,
+                        "[ERROR] Syncing working folder (%s) is failed! (%d) ErrorCode(%d %s)",
+                        w->ctx->szWorkDir, QX_FB_ERR_PKG_OPEN_RW, err, std::strerror(err));
+            w->rc = QX_FB_ERR_PKG_OPEN_RW;
+        }
+    }
+}
+
+void _closeStaged(FbStagedFile *f) {
+    if (f->fd >= 0) (void)qxuf_sys().close(f->fd);
+    f->fd = -1;
+}
+
+}  // namespace
+
+int32_t qx_fb_storeStage(const QX_FB_CTX *ctx, FbStagedFile *out, const void *image, size_t len) {
+    uint8_t guid[16];
+    out->fd = qx_fb_createTempFile(ctx, out->tmpId, guid);
+    if (out->fd < 0) {
+        // Said as the package module's open says it; the caller adds its code.
+        QXFB_LOG_AS("qx_fb_openFbPkgForReadWrite", QX_FB_LOG_ERROR,
+                    "[ERROR] Opening file of package (%s) for reading and writing is failed!",
+                    out->tmpId);
+        out->tmpId[0] = '\0';
+        return QX_FB_ERR_PKG_OPEN_RW;
+    }
+    if (!qxuf_writeFull(out->fd, image, len)) {
+        const int err = errno;
+        QXFB_ERROR("[ERROR] Writing file of package (%s) is failed!ErrorCode(%d %s)", out->tmpId,
+                   err, std::strerror(err));
+        qx_fb_storeDropStaged(ctx, out, 1);
+        return QX_FB_ERR_PKG_OPEN_RW;
+    }
+    return QX_FB_OK;
+}
+
+int32_t qx_fb_storeCommitStaged(const QX_FB_CTX *ctx, FbStagedFile *files, size_t n) {
+    const QxufSysCalls &sys = qxuf_sys();
+    size_t open = 0;
+    for (size_t i = 0; i < n; ++i) open += files[i].fd >= 0 ? 1 : 0;
+    // With more than one file, every file's writeback is under way before
+    // the first sync, so that the syncs overlap instead of queueing.
+    if (open > 1 && sys.syncFileRange != nullptr) {
+        for (size_t i = 0; i < n; ++i) {
+            if (files[i].fd >= 0) (void)sys.syncFileRange(files[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    int32_t rc = QX_FB_OK;
+    for (size_t i = 0; i < n && rc == QX_FB_OK; ++i) {
+        if (files[i].fd < 0) continue;
+        int err = qxuf_syncFd(files[i].fd);
+        const int fd = files[i].fd;
+        files[i].fd = -1;
+        // Errors of delayed writes may only show at the close.
+        if (sys.close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            QXFB_ERROR("[ERROR] Syncing package file (%s) is failed! (%d) ErrorCode(%d %s)",
+                       files[i].tmpId, QX_FB_ERR_PKG_OPEN_RW, err, std::strerror(err));
+            rc = QX_FB_ERR_PKG_OPEN_RW;
+        }
+    }
+    if (rc != QX_FB_OK) qx_fb_storeDropStaged(ctx, files, n);
+    return rc;
+}
+
+void qx_fb_storeDropStaged(const QX_FB_CTX *ctx, FbStagedFile *files, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        _closeStaged(&files[i]);
+        if (files[i].tmpId[0] != '\0') (void)qx_fb_deleteFbPkg(ctx, files[i].tmpId);
+        files[i].tmpId[0] = '\0';
+    }
+}
+
+int32_t qx_fb_storeSyncFolder(QX_FB_CTX *ctx) {
+    (void)pthread_once(&sgFolderSyncOnce, _registerFolderSyncFork);
+    FolderSyncWaiter self{ctx, QX_FB_OK, false, nullptr};
+    GroupLock lock;
+    self.next = sgFolderSync.waiting;
+    sgFolderSync.waiting = &self;
+    while (!self.done) {
+        if (sgFolderSync.running) {
+            pthread_cond_wait(&sgFolderSync.cond, &sgFolderSync.mutex);
+            continue;
+        }
+        // No sync runs: this thread syncs for everyone registered so far,
+        // itself included, since all of them renamed before this moment.
+        FolderSyncWaiter *batch = sgFolderSync.waiting;
+        sgFolderSync.waiting = nullptr;
+        sgFolderSync.running = true;
+        pthread_mutex_unlock(&sgFolderSync.mutex);
+        _syncBatch(batch);
+        pthread_mutex_lock(&sgFolderSync.mutex);
+        for (FolderSyncWaiter *w = batch; w != nullptr;) {
+            FolderSyncWaiter *next = w->next;  // `w` may be gone once done
+            w->next = nullptr;
+            w->done = true;
+            w = next;
+        }
+        sgFolderSync.running = false;
+        pthread_cond_broadcast(&sgFolderSync.cond);
+    }
+    return self.rc;
+}
 
 // ---------------------------------------------------------------------------
 // Delivery side

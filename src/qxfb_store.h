@@ -12,6 +12,7 @@
 #ifndef QXFB_STORE_H
 #define QXFB_STORE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qxfb_ctx.h"
@@ -152,6 +153,47 @@ void qx_fb_storeRemoveOrphanTemps(QX_FB_CTX *ctx);
 
 // ---------------------------------------------------------------------------
 // Send side: writers, placement, registration, shared folder syncs.
+//
+// A send writes each of its files whole under a fresh temporary name
+// (staging), makes all of them durable together (writeback of every one is
+// started before the first is synced, so that one journal commit carries
+// them), renames them into place and then waits for a folder sync that
+// began after its renames. Folder syncs are shared: one covers every rename
+// made in this process before it started, so that concurrent senders of a
+// process pay for one between them.
+
+// Contents of a handle up to this many stored bytes stay in the handle's
+// memory until the send, which writes them once into their package; larger
+// ones are written into a temporary as they are added.
+constexpr uint32_t QXFB_STORE_MEM_CONTENT_MAX = 32768;
+
+// A file of a send written under a temporary name, not yet in place.
+struct FbStagedFile {
+    char tmpId[QXFB_PKG_ID_SIZE];  // empty: nothing staged
+    int32_t fd;                    // open until committed, else -1
+};
+
+// Creates a fresh temporary "t." file (exclusively) and writes the `len`
+// bytes of `image` into it: a whole package, tag block first, or a key
+// file. 0, or -704 (logged) with nothing left behind.
+[[nodiscard]] int32_t qx_fb_storeStage(const QX_FB_CTX *ctx, FbStagedFile *out, const void *image,
+                                       size_t len);
+
+// Makes the `n` staged files durable together: writeback of all of them is
+// started, then each is synced and closed. 0, or -704 (logged) when any of
+// them could not be synced or closed; every staged file is then deleted.
+// Entries with nothing staged are skipped.
+[[nodiscard]] int32_t qx_fb_storeCommitStaged(const QX_FB_CTX *ctx, FbStagedFile *files, size_t n);
+
+// Closes and deletes whatever of the `n` entries is still staged.
+void qx_fb_storeDropStaged(const QX_FB_CTX *ctx, FbStagedFile *files, size_t n);
+
+// Waits for the first sync of the working folder that begins after this
+// call, made by this thread or shared with another sender of this process.
+// 0, or -704 (logged once, by the thread that ran the sync) when that sync
+// failed: whatever was renamed into the folder before the call may then be
+// lost, and must not be reported as stored.
+[[nodiscard]] int32_t qx_fb_storeSyncFolder(QX_FB_CTX *ctx);
 
 // ---------------------------------------------------------------------------
 // Delivery side: the next group loaded, outcomes settled.

@@ -15,6 +15,7 @@
 
 #include "process_helpers.h"
 #include "data_fixture.h"
+#include "qxfb_store.h"
 
 using qxfbtest::DataTest;
 using qxfbtest::hexOf;
@@ -51,6 +52,21 @@ protected:
         const auto temps = files("t.");
         EXPECT_EQ(1u, temps.size());
         return temps.empty() ? Package{} : pkg(temps[0]);
+    }
+    // The closed content `c` as its package will hold it: its temporary, or,
+    // for a content held in memory, its stored bytes with the tag the send
+    // will give them.
+    Package contentPkg(const FbContent *c) {
+        if (c->mem == nullptr) return pkg(c->pkgId);
+        Package p;
+        p.stored.assign(reinterpret_cast<const char *>(c->mem), c->size);
+        p.plain = p.stored;
+        qx_fb_decryptInfo(&p.plain[0], static_cast<uint32_t>(p.plain.size()));
+        p.tag.kind = static_cast<uint32_t>(c->type);
+        p.tag.size = c->size;
+        std::memcpy(p.tag.digest, c->digest, sizeof p.tag.digest);
+        p.ok = true;
+        return p;
     }
     std::string writeTempFile(const std::string &name, const std::string &content) {
         const std::string path = other_.file(name);
@@ -91,19 +107,28 @@ TEST_P(Streaming, StoredFormDoesNotDependOnPieces) {
     EXPECT_EQ(-1, h->contents->fd);
     EXPECT_EQ(nullptr, h->contents->next);
 
+    // A BLOB up to the memory limit stays in the handle; anything else is
+    // in its temporary.
+    const bool inMemory = c.blob && all.size() <= QXFB_STORE_MEM_CONTENT_MAX;
+    EXPECT_EQ(inMemory, h->contents->mem != nullptr);
+    EXPECT_EQ(inMemory ? 0u : 1u, files("t.").size());
     const std::string id = h->contents->pkgId;
-    const Package p = onlyTemp();
+    const Package p = contentPkg(h->contents);
     ASSERT_TRUE(p.ok);
-    EXPECT_EQ("t.", id.substr(0, 2));
-    EXPECT_EQ(38u, id.size());
+    if (!inMemory) {
+        EXPECT_EQ("t.", id.substr(0, 2));
+        EXPECT_EQ(38u, id.size());
+    }
     EXPECT_EQ(all.size(), p.tag.size);
     EXPECT_EQ(c.blob ? 0u : 1u, p.tag.kind);
     EXPECT_EQ(0u, p.tag.attempts);
     EXPECT_EQ(storedForm(all), p.stored);
     EXPECT_EQ(all, p.plain);
-    const std::string expectedDigest = c.blob ? sha1Hex(guidBytes(id)) : sha1Hex(all);
-    EXPECT_EQ(expectedDigest, hexOf(p.tag.digest));
-    EXPECT_EQ(expectedDigest, hexOf(h->contents->digest));
+    if (!inMemory) {
+        const std::string expectedDigest = c.blob ? sha1Hex(guidBytes(id)) : sha1Hex(all);
+        EXPECT_EQ(expectedDigest, hexOf(p.tag.digest));
+        EXPECT_EQ(expectedDigest, hexOf(h->contents->digest));
+    }
     EXPECT_EQ(all.size(), poolUsed());
 }
 
@@ -113,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"BlobThreeTimesThree", true, {3, 3, 3}},
                       StreamCase{"BlobOneBigPiece", true, {3 * 4096 + 5}},
                       StreamCase{"BlobOddPieces", true, {1, 4095, 4097, 7, 0, 8, 13}},
+                      StreamCase{"BlobPastMemoryLimit", true, {5, 32760, 3, 4100}},
+                      StreamCase{"BlobJustAtMemoryLimit", true, {32767, 1}},
                       StreamCase{"FileFiveThen8187", false, {5, 8187}},
                       StreamCase{"FileThreeTimesThree", false, {3, 3, 3}},
                       StreamCase{"FileOddPieces", false, {7, 1, 4103, 4089, 2}}),
@@ -122,7 +149,7 @@ TEST_F(ContentTest, NineBytesLeaveOneClearByte) {
     FbHandle *h = newHandle();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB, "abc"));
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, ""));
-    const Package p = onlyTemp();
+    const Package p = contentPkg(h->contents);
     ASSERT_EQ(9u, p.stored.size());
     EXPECT_NE("abcabcab", p.stored.substr(0, 8));
     EXPECT_EQ('c', p.stored[8]);
@@ -137,7 +164,7 @@ TEST_F(ContentTest, ClosedBlobTakesNoMoreData) {
     EXPECT_TRUE(log_.has("[ERROR] BLOB content has already closed! (-508)", QX_FB_LOG_ERROR));
     EXPECT_TRUE(log_.has("[ERROR] Adding feedback data of type (0) is failed! (-508)"));
     EXPECT_EQ(QX_FB_ERR_BLOB_CLOSED, add(h, QX_FB_DATA_BLOB_END, "more"));
-    const Package p = onlyTemp();
+    const Package p = contentPkg(h->contents);
     EXPECT_EQ(0u, p.tag.size);
     EXPECT_EQ(0u, poolUsed());
 }
@@ -429,7 +456,10 @@ TEST_F(ContentTest, FailedWriteDiscardsTheBlob) {
     {
         FileSizeLimit limit(QXFB_PKG_TAG_BLOCK_SIZE + 4096);
         log_.clear();
-        EXPECT_EQ(QX_FB_ERR_CONTENT_CREATE, add(h, QX_FB_DATA_BLOB, pattern(10000)));
+        // Past the memory limit: the BLOB moves into a temporary, which
+        // can not hold it.
+        EXPECT_EQ(QX_FB_ERR_CONTENT_CREATE,
+                  add(h, QX_FB_DATA_BLOB, pattern(QXFB_STORE_MEM_CONTENT_MAX + 4096)));
     }
     EXPECT_TRUE(log_.contains("[ERROR] Writing file of package (t.")) << log_.dump();
     EXPECT_TRUE(log_.has("[ERROR] Adding feedback data of type (0) is failed! (-507)"));
@@ -453,7 +483,7 @@ TEST_F(ContentTest, FailedWriteDiscardsTheFile) {
     }
     ASSERT_NE(nullptr, h->contents);
     EXPECT_EQ(nullptr, h->contents->next);
-    EXPECT_EQ(1u, files().size());
+    EXPECT_TRUE(files().empty());  // the BLOB is held in memory
     EXPECT_EQ(4u, poolUsed());
 }
 

@@ -35,6 +35,8 @@
 #include "fbs_server.h"
 #include "pkg_maker.h"
 #include "qxfb_ctx.h"
+#include "qxfb_data.h"
+#include "qxfb_handle.h"
 #include "qxfb_pkg.h"
 #include "qxfb_service.h"
 
@@ -810,7 +812,8 @@ struct StreamCase {
     const char *name;
     bool blob;
     std::vector<size_t> pieces;
-    size_t writtenWhileOpen;  // bytes behind the tag before the close
+    size_t writtenWhileOpen;  // bytes behind the tag before the close; 0: the
+                              // content stays in memory, no temporary is made
 };
 void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
 
@@ -830,16 +833,22 @@ TEST_P(E2eStreaming, PiecesArriveWhole) {
         all += piece;
     }
     const auto temps = names(dir_.path(), "t.");
-    ASSERT_EQ(1u, temps.size());
-    EXPECT_EQ(static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE + c.writtenWhileOpen),
-              fileSize(pkgPath(temps[0])));
-    ASSERT_EQ(QX_FB_OK, addBytes(h, endType, ""));
-    const std::string stored = readFile(pkgPath(temps[0]));
-    ASSERT_EQ(QXFB_PKG_TAG_BLOCK_SIZE + all.size(), stored.size());
-    // Whole blocks are stored encrypted, an incomplete last block in clear.
-    const size_t clear = all.size() % 8;
-    EXPECT_EQ(all.substr(all.size() - clear), stored.substr(stored.size() - clear));
-    EXPECT_NE(all.substr(all.size() - clear - 8, 8), stored.substr(stored.size() - clear - 8, 8));
+    if (c.writtenWhileOpen == 0) {
+        EXPECT_TRUE(temps.empty()) << ::testing::PrintToString(temps);
+        ASSERT_EQ(QX_FB_OK, addBytes(h, endType, ""));
+        EXPECT_TRUE(names(dir_.path(), "t.").empty());
+    } else {
+        ASSERT_EQ(1u, temps.size());
+        EXPECT_EQ(static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE + c.writtenWhileOpen),
+                  fileSize(pkgPath(temps[0])));
+        ASSERT_EQ(QX_FB_OK, addBytes(h, endType, ""));
+        const std::string stored = readFile(pkgPath(temps[0]));
+        ASSERT_EQ(QXFB_PKG_TAG_BLOCK_SIZE + all.size(), stored.size());
+        // Whole blocks are stored encrypted, an incomplete last block in clear.
+        const size_t clear = all.size() % 8;
+        EXPECT_EQ(all.substr(all.size() - clear), stored.substr(stored.size() - clear));
+        EXPECT_NE(all.substr(all.size() - clear - 8, 8), stored.substr(stored.size() - clear - 8, 8));
+    }
     ASSERT_EQ(QX_FB_OK, QX_FB_sendFbData(h, 0)) << log_.dump();
 
     const std::string endpoint = c.blob ? "fb_blob" : "fb_blend";
@@ -853,8 +862,9 @@ TEST_P(E2eStreaming, PiecesArriveWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, E2eStreaming,
-                         ::testing::Values(StreamCase{"Blob5And8187", true, {5, 8187}, 8192},
-                                           StreamCase{"Blob3x3", true, {3, 3, 3}, 8},
+                         ::testing::Values(StreamCase{"Blob5And8187", true, {5, 8187}, 0},
+                                           StreamCase{"Blob3x3", true, {3, 3, 3}, 0},
+                                           StreamCase{"BlobPast32KiB", true, {5, 8187, 32771}, 40960},
                                            StreamCase{"File5And8187", false, {5, 8187}, 8192},
                                            StreamCase{"File3x3", false, {3, 3, 3}, 8}),
                          [](const ::testing::TestParamInfo<StreamCase> &tp) {
@@ -915,11 +925,13 @@ TEST_F(E2eTest, BatchPoolLimitRefusesAndDiscardsTheOpenBlob) {
     EXPECT_EQ(1000u, poolUsed(ctx_));
     // Without a BLOB: refused, nothing created.
     EXPECT_EQ(QX_FB_ERR_BATCH_POOL_FULL, addBytes(other, QX_FB_DATA_BLOB, std::string(100, 'b')));
-    EXPECT_EQ(1u, names(dir_.path(), "t.").size());
+    EXPECT_EQ(nullptr, other->contents);
     EXPECT_EQ(1000u, poolUsed(ctx_));
     EXPECT_EQ(QX_FB_ERR_BATCH_POOL_FULL,
               addBytes(other, QX_FB_DATA_FILE_BY_CNT, std::string(100, 'c')));
-    EXPECT_EQ(1u, names(dir_.path(), "t.").size());
+    EXPECT_EQ(nullptr, other->contents);
+    // The held BLOB is in memory: the folder holds no file.
+    EXPECT_TRUE(names(dir_.path(), "t.").empty());
     // With an open BLOB: refused, and the BLOB is gone.
     EXPECT_EQ(QX_FB_ERR_BATCH_POOL_FULL, addBytes(holder, QX_FB_DATA_BLOB, std::string(100, 'd')));
     EXPECT_TRUE(log_.has("[ERROR] Batch pool of feedback service is full! (-302)"));
@@ -1048,7 +1060,7 @@ TEST_P(E2eRefusal, AnswersItsCodeAndTheHandleStaysUsable) {
     const qxfbtest::TempDir scratch;
     EXPECT_EQ(c.expected, c.act(h, scratch.path())) << log_.dump();
     ASSERT_EQ(QX_FB_OK, setRequired(h));
-    if (names(dir_.path(), "t.").empty()) {
+    if (h->contents == nullptr) {
         ASSERT_EQ(QX_FB_OK, addBytes(h, QX_FB_DATA_BLOB_END, "after refusal"));
     }
     if (c.expected == QX_FB_ERR_BLOB_NOT_READY) {

@@ -287,7 +287,7 @@ TEST_F(HandleTest, DestroyDiscardsContentAndReturnsPoolBytes) {
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, std::string(300, 'f')));
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT, std::string(21, 'g')));  // open
     EXPECT_EQ(before + 13 + 300 + 21, poolUsed());
-    EXPECT_EQ(4u, files("t.").size());
+    EXPECT_EQ(3u, files("t.").size());  // the BLOB is held in memory
     destroy(h);
     EXPECT_EQ(before, poolUsed());
     EXPECT_EQ(1u, files("t.").size());

@@ -357,7 +357,7 @@ struct Made {
     std::string orphanHeader;  // "h." without its package
     std::string orphanKey;     // "i." without "m."
     std::string keylessDump;   // "m." with a 10-byte "i." and an "h."
-    std::string temp;          // "t." of an open BLOB
+    std::string temp;          // "t." of an open file content
     std::string linkedBlob;    // symbolic link named like a "b." package
     std::string xValue;        // the odd header value
 };
@@ -459,10 +459,11 @@ protected:
                                  QXFB_PKG_DATA_DUP_HEADER));
         qxfbtest::writeFile(dir_.file("i." + keylessDigits), "0123456789");
 
-        // A BLOB still being collected: its temporary package.
+        // A file still being collected: its temporary package (a BLOB
+        // that small is held in memory).
         std::set<std::string> temps = names("t.");
         FbHandle *open = newHandle();
-        EXPECT_EQ(QX_FB_OK, add(open, QX_FB_DATA_BLOB, "collecting..."));
+        EXPECT_EQ(QX_FB_OK, add(open, QX_FB_DATA_FILE_BY_CNT, "collecting..."));
         m.temp = newName("t.", &temps);
 
         // Strays: unknown names, a wrong length, links, a folder.

@@ -649,8 +649,8 @@ TEST_F(SendTest, FailedPackageCreateIsReportedAsTheOpenForWriting) {
     ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_BLOB_END, pattern(300)));
     {
         qxfbtest::SysFault fault;
-        // The BLOB content is opened again first, then its package is made.
-        fault.failNth(qxfbtest::Sys::Open, 2, EMFILE, false, "t.");
+        // The BLOB is held in memory: the first file made is its package.
+        fault.failNth(qxfbtest::Sys::Open, 1, EMFILE, false, "t.");
         log_.clear();
         EXPECT_NE(QX_FB_OK, qx_fb_sendFbData(h, 0));
     }

@@ -35,6 +35,7 @@ int _renameNoReplace(const char *src, const char *dst) {
 const QxufSysCalls kSystemCalls = {
     _open,  ::close,  _fstat, _lstat, ::read,  ::pread,  ::write,   ::pwrite,  ::lseek,   _renameNoReplace,
     ::rename, ::link, ::unlink, ::rmdir, ::fsync, _mkdir, ::opendir, ::readdir, ::closedir,
+    ::sync_file_range,
 };
 
 const QxufSysCalls *sgpSys = &kSystemCalls;

@@ -42,6 +42,10 @@ struct QxufSysCalls {
     DIR *(*opendir)(const char *path);
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);
+    // sync_file_range: starts (or waits for) writeback of a range. Only a
+    // hint before an fsync; a table may leave it null, and then no hint is
+    // given.
+    int (*syncFileRange)(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
 };
 
 // The table in use.

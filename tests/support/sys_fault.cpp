@@ -98,6 +98,7 @@ int fClosedir(DIR *d) { return hit(Sys::Closedir) ? -1 : sys().closedir(d); }
 const QxufSysCalls kFaultCalls = {
     fOpen,  fClose, fFstat,  fLstat, fRead,  fPread, fWrite,   fPwrite,  fLseek,   fRenameNoReplace,
     fRename, fLink, fUnlink, fRmdir, fFsync, fMkdir, fOpendir, fReaddir, fClosedir,
+    qxuf_defaultSys().syncFileRange,
 };
 
 }  // namespace
