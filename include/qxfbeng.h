@@ -1163,7 +1163,10 @@ QXFB_EXPORT int32_t QX_FB_getHandleProp(FbHandle *handle, uint32_t propId,
  * Adds content to a handle.
  *
  * The data is encrypted and written to a temporary package in the working
- * folder during the call and its bytes are charged to the batch pool.
+ * folder during the call and its bytes are charged to the batch pool; a
+ * BLOB of up to 32 KiB of a private context is kept encrypted in the
+ * handle's memory instead, and written once, into its package, by
+ * QX_FB_sendFbData().
  * Pieces given with types 0 and 2 may have any sizes. Types 4 and 5 add a
  * whole file at once; an empty file adds nothing and returns 0. A path that
  * can not be opened yields ::QX_FB_ERR_RCM_INIT. The size limit applies to
@@ -1191,6 +1194,8 @@ QXFB_EXPORT int32_t QX_FB_getHandleProp(FbHandle *handle, uint32_t propId,
  * @retval ::QX_FB_ERR_BATCH_POOL_FULL BATCH_POOL_SIZE would be passed.
  * @retval ::QX_FB_ERR_CONTENT_CREATE the temporary package could not be
  *         created or written.
+ * @retval ::QX_FB_ERR_NO_MEMORY no memory to hold a BLOB kept in the handle
+ *         (the BLOB stays as it was).
  * @retval ::QX_FB_ERR_PKG_SIZE the descriptor can not be used.
  * @retval ::QX_FB_ERR_RCM_INIT the path can not be opened.
  * @retval ::QX_FB_ERR_HANDLE_NOT_EMPTY, ::QX_FB_ERR_INTERNAL_INVALID,
@@ -1245,8 +1250,10 @@ QXFB_EXPORT int32_t QX_FB_addFbMemoryDump(FbHandle *handle, uint32_t fileType,
  * ::QX_FB_SEND_FEEDBACK_FUNC when set, registers the packages in the batch
  * pool and wakes the service when BATCH_ENTRY_NUM is reached. A file whose
  * content is queued already is dropped as a duplicate. The call returns
- * once the packages are on disk; delivery happens later on the service
- * thread.
+ * once the packages are on disk: each synced before it got its name, then
+ * the folder synced (that folder sync may be shared with concurrent sends
+ * of the process; when it fails, the send fails and leaves nothing behind);
+ * delivery happens later on the service thread.
  *
  * Afterwards the handle holds no content and keeps its properties: it can
  * gather the next feedback. A send refused before any package is written

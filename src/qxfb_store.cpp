@@ -512,5 +512,12 @@ int32_t qx_fb_storeSyncFolder(QX_FB_CTX *ctx) {
     return self.rc;
 }
 
+size_t _storeFolderSyncWaiting() {
+    GroupLock lock;
+    size_t n = 0;
+    for (const FolderSyncWaiter *w = sgFolderSync.waiting; w != nullptr; w = w->next) ++n;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // Delivery side

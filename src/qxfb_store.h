@@ -195,6 +195,10 @@ void qx_fb_storeDropStaged(const QX_FB_CTX *ctx, FbStagedFile *files, size_t n);
 // lost, and must not be reported as stored.
 [[nodiscard]] int32_t qx_fb_storeSyncFolder(QX_FB_CTX *ctx);
 
+// For tests: the senders of this process registered for a folder sync that
+// has not begun yet.
+size_t _storeFolderSyncWaiting();
+
 // ---------------------------------------------------------------------------
 // Delivery side: the next group loaded, outcomes settled.
 
