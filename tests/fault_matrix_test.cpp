@@ -4,7 +4,8 @@
 // with ENOSPC, EIO, EXDEV, EACCES or EROFS, once, during a send (calls of
 // the sending thread) or during a delivery (calls of the service thread),
 // in private and in shared-context mode, for every N until no call of that
-// kind is left to fail. After each fault:
+// kind is left to fail; then every call of the kind fails for a whole send
+// or drain. After each fault:
 // - a send or add that failed returned one of its documented codes, and
 //   the folder holds nothing of that feedback once its handle is gone;
 // - no send whose file or folder sync failed returned 0;
@@ -281,11 +282,13 @@ protected:
         return rc == QX_FB_OK;
     }
 
-    // One run with the Nth call failing: the number of faults injected (0
-    // once N is past the last call of the kind).
-    uint64_t runOnce(uint64_t n, int err) {
+    // One run with the Nth call failing (with `sticky` that call and every
+    // later one of the kind, until the fault is cleared): the number of
+    // faults injected (0 once N is past the last call of the kind).
+    uint64_t runOnce(uint64_t n, int err, bool sticky = false) {
         const MatrixCase &c = GetParam();
-        const std::string round = std::to_string(n) + "-" + std::to_string(err);  // unique per run
+        const std::string round =
+            std::to_string(n) + "-" + std::to_string(err) + (sticky ? "s" : "");  // unique per run
         server_->control(R"({"reset": true, "clear": true})");
         log_.clear();
         EXPECT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
@@ -319,16 +322,21 @@ protected:
         {
             if (c.phase == Phase::Delivery) trySend(Shape::File, round + "a", nullptr);
             SysFault fault;
-            fault.failNth(c.kind, n, err, false, "",
+            fault.failNth(c.kind, n, err, sticky, "",
                           c.phase == Phase::Send ? Threads::Arming : Threads::Others);
             if (c.phase == Phase::Send) trySend(Shape::File, round + "a", &fault);
             trySend(Shape::Dump, round + "b", &fault);
             if (c.phase == Phase::Delivery) {
-                // The service has met the fault, or has delivered everything
-                // without reaching the Nth call.
+                // The service has met the fault (a lasting one: for a whole
+                // drain), or has delivered everything without reaching the
+                // Nth call.
                 EXPECT_TRUE(qxfbtest::waitFor(
                     [&] {
-                        if (fault.injected() > 0) return true;
+                        if (fault.injected() > 0) {
+                            return !sticky ||
+                                   log_.contains("] No package is waiting to transfer now!") ||
+                                   log_.contains("] Feedback service waits ");
+                        }
                         const auto index = server_->index();
                         return folder().empty() &&
                                std::all_of(acked.begin(), acked.end(),
@@ -398,10 +406,22 @@ INSTANTIATE_TEST_SUITE_P(Calls, FaultMatrixTest, ::testing::ValuesIn(allCases())
                              return std::string(tp.param.name);
                          });
 
+// Calls that a medium mounted read-only refuses with EROFS.
+bool changesFolder(Sys kind) {
+    switch (kind) {
+        case Sys::Open: case Sys::Write: case Sys::Pwrite: case Sys::Fsync:
+        case Sys::RenameNoReplace: case Sys::Rename: case Sys::Link: case Sys::Unlink:
+        case Sys::Mkdir:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // N runs from the first call of the kind to the first N that no run
-// reaches. Each N fails once with EROFS (the error the engine tells apart:
-// a read-only folder) and once with one of the others, which take turns,
-// so that each kind meets every one of them. QXFB_FAULT_MATRIX_FROM=N
+// reaches. Each N fails once with one of ENOSPC, EIO, EXDEV and EACCES,
+// which take turns, and, for a call that changes the folder, once with
+// EROFS (the error the engine tells apart: a read-only folder). QXFB_FAULT_MATRIX_FROM=N
 // starts the sweep at N, to reproduce one run.
 TEST_P(FaultMatrixTest, OneFailureAtEachCallLosesNothing) {
     static const int kOthers[] = {ENOSPC, EIO, EXDEV, EACCES};
@@ -409,7 +429,9 @@ TEST_P(FaultMatrixTest, OneFailureAtEachCallLosesNothing) {
     uint64_t runs = 0;
     for (uint64_t n = from != nullptr ? std::strtoull(from, nullptr, 10) : 1; n <= kMaxSweep; ++n) {
         uint64_t injected = 0;
-        for (int err : {kOthers[(n - 1) % (sizeof kOthers / sizeof kOthers[0])], EROFS}) {
+        std::vector<int> errs = {kOthers[(n - 1) % (sizeof kOthers / sizeof kOthers[0])]};
+        if (changesFolder(GetParam().kind)) errs.push_back(EROFS);
+        for (int err : errs) {
             SCOPED_TRACE(std::string(qxfbtest::sysName(GetParam().kind)) + " #" +
                          std::to_string(n) + " " + std::strerror(err));
             injected += runOnce(n, err);
@@ -417,6 +439,16 @@ TEST_P(FaultMatrixTest, OneFailureAtEachCallLosesNothing) {
             if (HasFailure()) break;
         }
         if (injected == 0 || HasFailure()) break;
+    }
+    // A lasting fault (a full disk, a medium gone read-only, a failing
+    // card): every call of the kind fails for a whole send, or for a whole
+    // drain of the service.
+    for (int err : {ENOSPC, EIO, EXDEV, EACCES, EROFS}) {
+        if (HasFailure()) break;
+        SCOPED_TRACE(std::string("every ") + qxfbtest::sysName(GetParam().kind) + " " +
+                     std::strerror(err));
+        (void)runOnce(1, err, true);
+        ++runs;
     }
     std::printf("%s: %llu runs, %zu acknowledged, %zu sends failed, %zu lost\n", GetParam().name,
                 static_cast<unsigned long long>(runs), acked_, failedSends_, lost_);
