@@ -15,6 +15,7 @@
 //   batch pool is empty again once the folder is.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -25,8 +26,10 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -130,11 +133,12 @@ const std::set<int32_t> kSendCodes = {
     QX_FB_ERR_DATA_SIZE,     QX_FB_ERR_PKG_SIZE,      QX_FB_ERR_FILE_RENAME,
     QX_FB_ERR_EXTRA_HEADERS, QX_FB_ERR_HEADER_BACKUP};
 
-class FaultMatrixTest : public ::testing::TestWithParam<MatrixCase> {
+// An engine on a fresh folder against the shared reference server, with
+// the helpers that send and check feedback.
+class FolderFaultTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const MatrixCase &c = GetParam();
-        ASSERT_EQ(QX_FB_OK, QX_FB_initEng(c.shared ? QX_FB_INIT_TYPE_SHARED : QX_FB_INIT_TYPE_PRIVATE,
+    void setUpEngine(bool shared) {
+        ASSERT_EQ(QX_FB_OK, QX_FB_initEng(shared ? QX_FB_INIT_TYPE_SHARED : QX_FB_INIT_TYPE_PRIVATE,
                                           nullptr));
         ASSERT_EQ(QX_FB_OK, QX_FB_allocCtx(dir_.path().c_str(), &ctx_)) << log_.dump();
         ASSERT_NO_FATAL_FAILURE(qxfbtest::useSharedServer(ctx_, &server_));
@@ -223,7 +227,7 @@ protected:
             }
         }
         const uint64_t syncsBefore = fault != nullptr ? fault->injected() : 0;
-        const bool syncKind = GetParam().kind == Sys::Fsync;
+        const bool syncKind = syncFaults_;
         rc = QX_FB_sendFbData(h, 0);
         *syncFailed = syncKind && fault != nullptr && fault->injected() > syncsBefore;
         if (rc != QX_FB_OK) return failed(rc, kSendCodes, "send");
@@ -280,6 +284,29 @@ protected:
                                            static_cast<uint32_t>(whole.size()));
         EXPECT_EQ(QX_FB_OK, QX_FB_destroyHandle(&h));
         return rc == QX_FB_OK;
+    }
+
+    // A feedback of four entries: it wakes the service however many are
+    // counted already.
+    void trySendFlush() {
+        Expected e;
+        bool syncFailed = false;
+        EXPECT_EQ(QX_FB_OK, sendOne(Shape::Flush, "flush", nullptr, &e, &syncFailed)) << log_.dump();
+    }
+
+    qxfbtest::LogCapture log_;
+    qxfbtest::TempDir dir_;
+    qxfbtest::TempDir src_;  // the dumps' file parts, outside the working folder
+    QX_FB_CTX *ctx_ = nullptr;
+    FbsServer *server_ = nullptr;
+    bool syncFaults_ = false;  // the faults of sendOne's SysFault are fsync faults
+};
+
+class FaultMatrixTest : public FolderFaultTest, public ::testing::WithParamInterface<MatrixCase> {
+protected:
+    void SetUp() override {
+        syncFaults_ = GetParam().kind == Sys::Fsync;
+        setUpEngine(GetParam().shared);
     }
 
     // One run with the Nth call failing (with `sticky` that call and every
@@ -389,11 +416,6 @@ protected:
         return injected;
     }
 
-    qxfbtest::LogCapture log_;
-    qxfbtest::TempDir dir_;
-    qxfbtest::TempDir src_;  // the dumps' file parts, outside the working folder
-    QX_FB_CTX *ctx_ = nullptr;
-    FbsServer *server_ = nullptr;
     std::set<std::string> ackedSeqs_;  // of every run: later runs may bring duplicates
     std::set<std::string> failedSeqs_;
     size_t acked_ = 0;
@@ -452,6 +474,194 @@ TEST_P(FaultMatrixTest, OneFailureAtEachCallLosesNothing) {
     }
     std::printf("%s: %llu runs, %zu acknowledged, %zu sends failed, %zu lost\n", GetParam().name,
                 static_cast<unsigned long long>(runs), acked_, failedSends_, lost_);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrent senders and failing folder syncs: the renames that name the
+// packages of a send and the syncs of the folder, in one order. A send
+// that returned 0 must have had a sync of the folder begin after its last
+// rename and succeed before the send returned; a failed sync covers
+// nothing, whoever else waited for it.
+
+class SyncLedger {
+public:
+    // Every `failEvery`th folder sync fails with EIO.
+    explicit SyncLedger(uint64_t failEvery) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state() = State{};
+        state().failEvery = failEvery;
+        table_ = qxuf_defaultSys();
+        table_.rename = [](const char *a, const char *b) {
+            return placed(qxuf_defaultSys().rename(a, b));
+        };
+        table_.renameNoReplace = [](const char *a, const char *b) {
+            return placed(qxuf_defaultSys().renameNoReplace(a, b));
+        };
+        table_.link = [](const char *a, const char *b) {
+            return placed(qxuf_defaultSys().link(a, b));
+        };
+        table_.fsync = sync;
+        qxuf_setSys(&table_);
+    }
+    ~SyncLedger() { qxuf_setSys(nullptr); }
+    SyncLedger(const SyncLedger &) = delete;
+    SyncLedger &operator=(const SyncLedger &) = delete;
+
+    static uint64_t now() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().clock;
+    }
+    // The last name given by this thread within (from, to], 0 when none.
+    static uint64_t lastPlacement(uint64_t from, uint64_t to) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        uint64_t last = 0;
+        for (const Placement &p : state().placements) {
+            if (p.thread == std::this_thread::get_id() && p.at > from && p.at <= to) last = p.at;
+        }
+        return last;
+    }
+    // Whether a folder sync began after `after` and succeeded by `by`.
+    static bool covered(uint64_t after, uint64_t by) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        for (const DirSync &d : state().syncs) {
+            if (d.ok && d.begin > after && d.end <= by) return true;
+        }
+        return false;
+    }
+    static uint64_t failedSyncs() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().failed;
+    }
+
+private:
+    struct Placement {
+        uint64_t at;
+        std::thread::id thread;
+    };
+    struct DirSync {
+        uint64_t begin;
+        uint64_t end;
+        bool ok;
+    };
+    struct State {
+        std::mutex mutex;
+        uint64_t clock = 0;
+        uint64_t failEvery = 0;
+        uint64_t dirSyncs = 0;
+        uint64_t failed = 0;
+        std::vector<Placement> placements;
+        std::vector<DirSync> syncs;
+        State &operator=(State &&o) noexcept {
+            clock = o.clock;
+            failEvery = o.failEvery;
+            dirSyncs = o.dirSyncs;
+            failed = o.failed;
+            placements = std::move(o.placements);
+            syncs = std::move(o.syncs);
+            return *this;
+        }
+    };
+    static State &state() {
+        static State s;
+        return s;
+    }
+    static int placed(int rc) {
+        if (rc == 0) {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().placements.push_back({++state().clock, std::this_thread::get_id()});
+        }
+        return rc;
+    }
+    static int sync(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return qxuf_defaultSys().fsync(fd);
+        uint64_t begin;
+        bool fail;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            begin = ++state().clock;
+            fail = state().failEvery != 0 && ++state().dirSyncs % state().failEvery == 0;
+            if (fail) ++state().failed;
+        }
+        const int rc = fail ? -1 : qxuf_defaultSys().fsync(fd);
+        const int err = fail ? EIO : errno;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().syncs.push_back({begin, ++state().clock, rc == 0});
+        }
+        errno = err;
+        return rc;
+    }
+    QxufSysCalls table_;
+};
+
+class ConcurrentSyncTest : public FolderFaultTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { setUpEngine(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentSyncTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &tp) {
+                             return std::string(tp.param ? "Shared" : "Private");
+                         });
+
+TEST_P(ConcurrentSyncTest, NoSendIsAcknowledgedOnAFailedFolderSync) {
+    constexpr int kThreads = 4;
+    constexpr int kSends = 12;
+    ASSERT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
+    std::mutex mutex;
+    std::vector<Expected> acked;
+    size_t failed = 0;
+    size_t uncovered = 0;
+    {
+        SyncLedger ledger(2);  // every other folder sync fails
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kSends; ++i) {
+                    const std::string seq = std::to_string(t) + "." + std::to_string(i);
+                    Expected e;
+                    bool syncFailed = false;
+                    const uint64_t from = SyncLedger::now();
+                    const int32_t rc =
+                        sendOne(i % 3 == 0 ? Shape::File : Shape::Dump, seq, nullptr, &e, &syncFailed);
+                    const uint64_t to = SyncLedger::now();
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (rc != QX_FB_OK) {
+                        ++failed;
+                        continue;
+                    }
+                    acked.push_back(e);
+                    const uint64_t last = SyncLedger::lastPlacement(from, to);
+                    if (last == 0 || !SyncLedger::covered(last, to)) ++uncovered;
+                }
+            });
+        }
+        for (std::thread &th : threads) th.join();
+        EXPECT_GT(SyncLedger::failedSyncs(), 0u);
+    }
+    EXPECT_EQ(0u, uncovered) << "sends acknowledged without a successful folder sync after them";
+    EXPECT_GT(failed, 0u);
+    EXPECT_FALSE(acked.empty());
+    // What was acknowledged is delivered; nothing of the failed sends is.
+    trySendFlush();
+    const bool delivered = qxfbtest::waitFor(
+        [&] {
+            const auto index = server_->index();
+            return std::all_of(acked.begin(), acked.end(),
+                               [&](const Expected &e) { return arrived(e, index); }) &&
+                   folder().empty();
+        },
+        kWaitSeconds);
+    EXPECT_TRUE(delivered) << ::testing::PrintToString(folder()) << "\n" << log_.dump();
+    std::set<std::string> ackedSeqs;
+    for (const Expected &e : acked) ackedSeqs.insert(e.seq);
+    ackedSeqs.insert("flush");
+    for (const std::string &seq : seqsOf(server_->index())) {
+        EXPECT_EQ(1u, ackedSeqs.count(seq)) << "feedback " << seq << " arrived though its send failed";
+    }
+    std::printf("%d senders: %zu acknowledged, %zu failed, %llu folder syncs failed\n", kThreads,
+                acked.size(), failed, static_cast<unsigned long long>(SyncLedger::failedSyncs()));
 }
 
 }  // namespace
