@@ -45,7 +45,9 @@
  * Kinds of feedback: 0 BLOB only, 1 BLOB (possibly empty) with files added
  * by content, by path and by descriptor, 2 memory dump, 3 internal data: a
  * BLOB and a file sent on the child context, whose SEND_FEEDBACK_FUNC hands
- * them to the parent context, which sends them as its own.
+ * them to the parent context, which sends them as its own. Some dumps
+ * carry the bytes of the previous feedback's first file and some first
+ * files the bytes of the previous feedback's dump (see makeFeedback).
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -113,7 +115,7 @@ static Bytes randomBytes(uint64_t *s, uint32_t size) {
     return b;
 }
 
-static void makeFeedback(uint64_t seed, uint32_t seq, Feedback *fb) {
+static void makeOwnFeedback(uint64_t seed, uint32_t seq, Feedback *fb) {
     uint64_t s = seed * 0x100000001b3ull + seq;
     uint32_t i;
     memset(fb, 0, sizeof *fb);
@@ -144,6 +146,34 @@ static void freeFeedback(Feedback *fb) {
     for (i = 0; i < fb->nFiles; ++i) free(fb->files[i].data);
     free(fb->dumpFile.data);
     free(fb->dump.data);
+}
+
+/* Half of the even-numbered feedbacks of files or dumps whose predecessor
+ * is of the other of these two kinds take their first file or their dump
+ * bytes from it: one content as a file and as a dump. An odd-numbered
+ * feedback never borrows, so what is borrowed is what was sent. */
+static void makeFeedback(uint64_t seed, uint32_t seq, Feedback *fb) {
+    uint64_t s = (seed ^ 0x5bd1e995u) * 0x100000001b3ull + seq;
+    Feedback prev;
+    Bytes *mine = NULL, *theirs = NULL;
+    makeOwnFeedback(seed, seq, fb);
+    if (seq < 2 || seq % 2 != 0 || below(&s, 2) != 0) return;
+    makeOwnFeedback(seed, seq - 1, &prev);
+    if (fb->kind == KIND_DUMP && prev.kind == KIND_FILES) {
+        mine = &fb->dump;
+        theirs = &prev.files[0];
+    } else if (fb->kind == KIND_FILES && prev.kind == KIND_DUMP) {
+        mine = &fb->files[0];
+        theirs = &prev.dump;
+    }
+    if (mine != NULL) {
+        Bytes taken = *theirs;
+        free(mine->data);
+        *mine = taken;
+        theirs->data = NULL; /* now fb's */
+        theirs->size = 0;
+    }
+    freeFeedback(&prev);
 }
 
 static void writeFile(const char *path, const Bytes *b) {
