@@ -1,6 +1,7 @@
 #include "qxfb_data.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1321,6 +1322,29 @@ void _dropMovedContent(FbContent **list, FbContent *c) {
     std::free(c);
 }
 
+// The registration of one content (the claim, the companions, the
+// package's name) is one step for the senders of this process, so that a
+// sender that finds the claim taken also finds the holder's package in
+// place, or none because the holder failed. In shared mode the Blob
+// transaction mutex, held across the whole send, serialises the senders of
+// every process.
+pthread_mutex_t gRegisterMutex = PTHREAD_MUTEX_INITIALIZER;
+
+class RegisterLock {
+public:
+    explicit RegisterLock(bool take) : taken_(take) {
+        if (taken_) pthread_mutex_lock(&gRegisterMutex);
+    }
+    ~RegisterLock() {
+        if (taken_) pthread_mutex_unlock(&gRegisterMutex);
+    }
+    RegisterLock(const RegisterLock &) = delete;
+    RegisterLock &operator=(const RegisterLock &) = delete;
+
+private:
+    bool taken_;
+};
+
 // Renames the staged (and synced) companions and then the content of `c`
 // into place under T. The "h." companion goes first and claims T's
 // companions: T names the content, and a file and a dump of the same
@@ -1346,6 +1370,7 @@ int32_t _registerContent(SendState &st, ContentSlot &slot, FbStagedFile *staged,
         std::snprintf(names[i], sizeof names[i], "%s%s", prefixes[i], slot.hex);
     }
     bool placed[kStagedCount] = {};
+    RegisterLock lock(!st.shared);
     // A companion left by a send that died before its package was named is
     // replaced; only the claim must not replace anything.
     int32_t rc = qx_fb_renameFbPkg(ctx, staged[kStagedHeader].tmpId, names[kStagedHeader]);
