@@ -104,11 +104,7 @@ bool _loadTag(const QX_FB_CTX *ctx, const char *pkgId, FdGuard &fd, FbPkgTag *ta
     struct stat st;
     if (err == 0 && sys.fstat(fd.get(), &st) != 0) err = errno != 0 ? errno : EIO;
     FbPkgTag read;  // the caller's record stays as it was on a refusal
-    if (err == 0 && _unpackFbPkgTag(block, &read) != 0) {
-        err = QXFB_PKG_BAD_DIGEST;
-    } else if (err == 0 && !_tagMatchesFile(read, st.st_size)) {
-        err = QXFB_PKG_BAD;
-    }
+    if (err == 0) err = qx_fb_checkFbPkgTagBlock(block, static_cast<int64_t>(st.st_size), &read);
     if (err == 0 && sys.lseek(fd.get(), QXFB_PKG_TAG_BLOCK_SIZE, SEEK_SET) !=
                         static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
         err = errno != 0 ? errno : EIO;
@@ -307,6 +303,15 @@ int _unpackFbPkgTag(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag) {
     tag->kind = getU32(block + 8);
     tag->size = getU32(block + 12);
     std::memcpy(tag->digest, block + 16, sizeof tag->digest);
+    return 0;
+}
+
+int qx_fb_checkFbPkgTagBlock(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], int64_t fileSize,
+                             FbPkgTag *tag) {
+    FbPkgTag read;
+    if (_unpackFbPkgTag(block, &read) != 0) return QXFB_PKG_BAD_DIGEST;
+    if (!_tagMatchesFile(read, static_cast<off_t>(fileSize))) return QXFB_PKG_BAD;
+    *tag = read;
     return 0;
 }
 

@@ -240,6 +240,15 @@ int _openFbPkg(const QX_FB_CTX *ctx, const char *pkgId, int flags);
 // block and encrypts it. 0, or -1 for a null pointer.
 int _packFbPkgTag(const FbPkgTag *tag, uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE]);
 
+// Checks a tag block read whole from a package file of `fileSize` bytes:
+// decrypts it in place and unpacks it into *tag. 0; QXFB_PKG_BAD_DIGEST when
+// it does not decrypt to a tag with its digest; QXFB_PKG_BAD when the tag's
+// size is not the file's payload or it is the all-zero tag of a package
+// under construction. *tag is written only on success. Pure: the caller has
+// made the file calls and deletes what this proves bad.
+int qx_fb_checkFbPkgTagBlock(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], int64_t fileSize,
+                             FbPkgTag *tag);
+
 // Decrypts the block in place and unpacks it into *tag. -1 (tag untouched)
 // for a null pointer, a SHA-1 mismatch or a non-zero reserved field.
 int _unpackFbPkgTag(uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE], FbPkgTag *tag);

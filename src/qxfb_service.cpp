@@ -57,26 +57,9 @@ bool _hasPrefix(const char *id, const char *prefix) {
     return id[0] == prefix[0] && id[1] == prefix[1];
 }
 
-// The companion of `id` with another prefix (same 40 characters).
-void _companionId(char out[QXFB_PKG_ID_SIZE], const char *prefix, const char *id) {
-    std::snprintf(out, QXFB_PKG_ID_SIZE, "%s%s", prefix, id + kPkgTextOffset);
-}
+constexpr int64_t kSizeUnknown = QXFB_STORE_SIZE_UNKNOWN;
 
-constexpr int64_t kSizeUnknown = -2;  // the file could not be queried now
-
-// Size of the file of a package with its tag block, -1 when it does not
-// exist or is not a regular file (a folder or a link is no package, and owns
-// no companions), kSizeUnknown when it could not be queried for another
-// reason. Quiet: used where a missing file is the normal case.
-int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) {
-    char path[QXFB_PATH_MAX];
-    uint32_t size = sizeof path;
-    if (_genFbPkgPath(ctx, id, path, &size) == nullptr) return -1;
-    struct stat st;
-    if (qxuf_sys().lstat(path, &st) != 0) return errno == ENOENT ? -1 : kSizeUnknown;
-    if (!S_ISREG(st.st_mode)) return -1;
-    return static_cast<int64_t>(st.st_size);
-}
+int64_t _pkgFileSize(const QX_FB_CTX *ctx, const char *id) { return qx_fb_storeFileSize(ctx, id); }
 
 // The size of a package file that a stat by path could not tell now (an
 // I/O error, no permission), from a descriptor of it: -1 when it is gone
@@ -98,377 +81,13 @@ int64_t _pkgFileSizeByFd(const QX_FB_CTX *ctx, const char *id) {
     return static_cast<int64_t>(st.st_size);
 }
 
-// Payload bytes of a package file of `fileSize` bytes (0 for a file shorter
-// than the tag block).
-uint64_t _payloadOfFile(int64_t fileSize) {
-    return fileSize > QXFB_PKG_TAG_BLOCK_SIZE
-               ? static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE
-               : 0;
-}
-
 // Payload bytes of an existing package file (0 for a file shorter than the
 // tag block), -1 when it does not exist, kSizeUnknown when it could not be
 // queried.
 int64_t _pkgPayloadSize(const QX_FB_CTX *ctx, const char *id) {
     int64_t size = _pkgFileSize(ctx, id);
     if (size < 0) return size;
-    return static_cast<int64_t>(_payloadOfFile(size));
-}
-
-// ---------------------------------------------------------------------------
-// The rebuilt-once flag, per process and per context: set once this process
-// has built the lists of a shared context from its folder. A child forked
-// afterwards has not rebuilt anything itself, so a mark counts only in the
-// process that set it.
-
-struct RebuiltMark {
-    const QX_FB_CTX *ctx;
-    pid_t pid;  // process that rebuilt, 0 when none has yet
-    RebuiltMark *next;
-};
-
-pthread_mutex_t sgRebuiltMutex = PTHREAD_MUTEX_INITIALIZER;
-RebuiltMark *sgpRebuiltMarks = nullptr;
-
-class RebuiltLock {
-public:
-    RebuiltLock() { pthread_mutex_lock(&sgRebuiltMutex); }
-    ~RebuiltLock() { pthread_mutex_unlock(&sgRebuiltMutex); }
-    RebuiltLock(const RebuiltLock &) = delete;
-    RebuiltLock &operator=(const RebuiltLock &) = delete;
-};
-
-RebuiltMark *_findRebuiltMark(const QX_FB_CTX *ctx) {
-    for (RebuiltMark *m = sgpRebuiltMarks; m != nullptr; m = m->next) {
-        if (m->ctx == ctx) return m;
-    }
-    return nullptr;
-}
-
-// Makes sure the context has a cleared mark, so that setting it later can
-// not fail. false when memory is exhausted.
-bool _reserveRebuiltMark(const QX_FB_CTX *ctx) {
-    RebuiltLock lock;
-    RebuiltMark *m = _findRebuiltMark(ctx);
-    if (m == nullptr) {
-        m = static_cast<RebuiltMark *>(std::calloc(1, sizeof(RebuiltMark)));
-        if (m == nullptr) return false;
-        m->ctx = ctx;
-        m->next = sgpRebuiltMarks;
-        sgpRebuiltMarks = m;
-    }
-    m->pid = 0;
-    return true;
-}
-
-bool _isRebuiltOnce(const QX_FB_CTX *ctx) {
-    RebuiltLock lock;
-    const RebuiltMark *m = _findRebuiltMark(ctx);
-    return m != nullptr && m->pid == getpid();
-}
-
-void _setRebuiltOnce(const QX_FB_CTX *ctx) {
-    RebuiltLock lock;
-    RebuiltMark *m = _findRebuiltMark(ctx);
-    if (m != nullptr) m->pid = getpid();
-}
-
-void _dropRebuiltMark(const QX_FB_CTX *ctx) {
-    RebuiltLock lock;
-    for (RebuiltMark **pm = &sgpRebuiltMarks; *pm != nullptr; pm = &(*pm)->next) {
-        if ((*pm)->ctx == ctx) {
-            RebuiltMark *m = *pm;
-            *pm = m->next;
-            std::free(m);
-            return;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Rebuild.
-
-struct RebuildTally {
-    bool opened;    // the folder could be listed
-    bool complete;  // every entry could be allocated
-    uint32_t entries;
-    uint64_t bytes;  // payload bytes of the entries and their h./d. companions
-    uint32_t foreign;  // entries whose names are not the engine's (left alone)
-    char firstForeign[NAME_MAX + 1];
-    uint32_t tagsRead;    // tag blocks read whole, good or bad
-    uint32_t badTags;     // of them, failed their check: deleted
-    uint32_t badDigests;  // of those, failed the digest (another info key?)
-};
-
-// Counts the outcome of reading one tag at a rebuild.
-void _tallyTag(RebuildTally *tally, bool verified, int err) {
-    if (!verified && !(err == QXFB_PKG_BAD || err == QXFB_PKG_BAD_DIGEST)) return;
-    ++tally->tagsRead;
-    if (verified) return;
-    ++tally->badTags;
-    if (err == QXFB_PKG_BAD_DIGEST) ++tally->badDigests;
-}
-
-// Removes an entry under one of the engine's names: a regular file, a link
-// or a FIFO; anything else is left where it is.
-void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
-    QXFB_LOG_NAME("_rebuildDeferList");
-    char path[QXFB_PATH_MAX + 256];
-    std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
-    struct stat st;
-    if (qxuf_sys().lstat(path, &st) != 0) return;  // gone, or looked at again next time
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
-        return;
-    }
-    if (qxuf_sys().unlink(path) != 0) {
-        int err = errno;
-        // Already gone: removed earlier in the same listing.
-        if (err == ENOENT) return;
-        QXFB_WARN("[WARN] Removing file '%s' is failed!ErrorCode(%d %s)", path, err,
-                  std::strerror(err));
-        return;
-    }
-    QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
-}
-
-// An "h." or "d." companion belongs to an "f." package, or to an "m."
-// package that has its dedup key file. Only a companion whose owner is
-// known to be missing is an orphan: one whose owner could not be looked at
-// counts as owned.
-bool _hasCompanionOwner(const QX_FB_CTX *ctx, const char *name) {
-    char id[QXFB_PKG_ID_SIZE];
-    _companionId(id, QXFB_PKG_PREFIX_FILE, name);
-    const int64_t file = _pkgFileSize(ctx, id);
-    if (file >= 0 || file == kSizeUnknown) return true;
-    _companionId(id, QXFB_PKG_PREFIX_DUMP, name);
-    const int64_t dump = _pkgFileSize(ctx, id);
-    if (dump == -1) return false;
-    _companionId(id, QXFB_PKG_PREFIX_DEDUPKEY, name);
-    const int64_t key = _pkgFileSize(ctx, id);
-    return dump == kSizeUnknown || key == kSizeUnknown ||
-           key >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
-}
-
-// A name the engine could have given a package: a known prefix and 40
-// lower-case hex digits. Anything else is a stray (and would not be safe in
-// a request path).
-bool _isPackageName(const char *name, const char *const *prefixes, size_t count) {
-    if (std::strlen(name) != QXFB_PKG_ID_MAX_LEN ||
-        !qx_fb_isPkgHexText(name + kPkgTextOffset, QXFB_PKG_ID_MAX_LEN - kPkgTextOffset)) {
-        return false;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (_hasPrefix(name, prefixes[i])) return true;
-    }
-    return false;
-}
-
-const char *const kMainPrefixes[] = {QXFB_PKG_PREFIX_BLOB, QXFB_PKG_PREFIX_FILE,
-                                     QXFB_PKG_PREFIX_DUMP};
-const char *const kCompanionPrefixes[] = {QXFB_PKG_PREFIX_HEADER, QXFB_PKG_PREFIX_DUPBLOB,
-                                          QXFB_PKG_PREFIX_DEDUPKEY};
-
-// Only regular files can be packages. Anything else under a name the
-// engine uses (a FIFO, a link, a folder) is removed where that is possible;
-// what can not be removed is left out of the lists and the counts. false
-// when `name` is not a regular file (or is gone). One that could not be
-// looked at now counts as a regular file of unknown size (*fileSize
-// kSizeUnknown): whoever reads it next finds out. *fileSize: the size of a
-// regular file.
-bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name, int64_t *fileSize) {
-    QXFB_LOG_NAME("_rebuildDeferList");
-    char path[QXFB_PATH_MAX + 256];
-    std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
-    struct stat st;
-    if (qxuf_sys().lstat(path, &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT) return false;
-        QXFB_ERROR("[ERROR] Retrieving status of '%s' is failed! It stays for a later "
-                   "try.ErrorCode(%d %s)",
-                   path, err, std::strerror(err));
-        *fileSize = kSizeUnknown;
-        return true;  // looked at again by whoever reads it next
-    }
-    *fileSize = static_cast<int64_t>(st.st_size);
-    if (S_ISREG(st.st_mode)) return true;
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        // A socket or a device node is nothing the engine made.
-        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
-        return false;
-    }
-    if ((S_ISDIR(st.st_mode) ? qxuf_sys().rmdir(path) : qxuf_sys().unlink(path)) == 0) {
-        QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
-    } else {
-        int err = errno;
-        QXFB_WARN("[WARN] '%s' is no package file and is left out!ErrorCode(%d %s)", path, err,
-                  std::strerror(err));
-    }
-    return false;
-}
-
-// The main packages ("b.", "f.", "m.") and the strays of one listing.
-void _scanMainPackages(QX_FB_CTX *ctx, DIR *dir, bool removeStrays, RebuildTally *tally) {
-    QXFB_LOG_NAME("_rebuildDeferList");
-    while (struct dirent *de = qxuf_sys().readdir(dir)) {
-        const char *name = de->d_name;
-        const FbFolderName kind = qx_fb_classifyFolderName(name);
-        if (kind == FbFolderName::kForeign) {
-            // Not the engine's: never touched, only reported.
-            if (tally->foreign++ == 0) {
-                std::snprintf(tally->firstForeign, sizeof tally->firstForeign, "%s", name);
-            }
-            continue;
-        }
-        if (kind == FbFolderName::kTemp) {
-            if (removeStrays) _removeFolderFile(ctx, name);
-            continue;
-        }
-        if (kind != FbFolderName::kPackage) continue;
-        int64_t fileSize = 0;
-        if (!_isRegularOrRemoved(ctx, name, &fileSize)) continue;
-        // A torn package (killed or cut off while it was written by an
-        // earlier release, or damaged since) goes here, not in a request.
-        // One that can not be read now is queued all the same, counted by
-        // its file size, and read again before it goes in a group.
-        FbPkgTag tag;
-        int err = 0;
-        bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
-        _tallyTag(tally, verified, err);
-        if (!verified && qx_fb_isPkgGone(err)) continue;
-        FbPkgEntry *e = qx_fb_storeNewEntry();
-        if (e == nullptr) {
-            QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
-            tally->complete = false;
-            return;
-        }
-        // A package name (classified above) always makes an ID.
-        if (!qx_fb_storeSetEntryId(e, name)) {
-            qx_fb_storeFreeEntry(e);
-            continue;
-        }
-        const bool isBlob = _hasPrefix(name, QXFB_PKG_PREFIX_BLOB);
-        e->pkgType = isBlob ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
-        int keyErr = 0;
-        char key[QXFB_DEDUP_KEY_SIZE] = "";
-        if (_hasPrefix(name, QXFB_PKG_PREFIX_DUMP) &&
-            qx_fb_getPkgDedupKey(ctx, name, key, &keyErr) != 1) {
-            if (!qx_fb_isPkgGone(keyErr)) verified = false;
-        } else {
-            keyErr = 0;
-            (void)qx_fb_storeSetEntryKey(e, key);
-        }
-        if (qx_fb_isPkgGone(keyErr)) {
-            _removeFolderFile(ctx, name);
-            // A key file too short to hold a key goes with it.
-            char keyId[QXFB_PKG_ID_SIZE];
-            qx_fb_genDedupKeyFileId(keyId, name);
-            if (_pkgFileSize(ctx, keyId) >= 0) _removeFolderFile(ctx, keyId);
-            qx_fb_storeFreeEntry(e);
-            continue;
-        }
-        if (verified) {
-            e->nPayloadSize = tag.size;
-            e->nAttempts = tag.attempts;
-        }
-        if (!verified) e->pkgType |= QXFB_PKG_UNVERIFIED;
-        if (!verified && fileSize == kSizeUnknown) e->pkgType |= QXFB_PKG_UNCOUNTED;
-        tally->bytes += verified ? tag.size : _payloadOfFile(fileSize);
-        _listAppend(&ctx->deferredList, e);
-        ++tally->entries;
-    }
-}
-
-// The companions of one listing, once their packages are known.
-void _scanCompanions(QX_FB_CTX *ctx, DIR *dir, RebuildTally *tally) {
-    while (struct dirent *de = qxuf_sys().readdir(dir)) {
-        const char *name = de->d_name;
-        int64_t fileSize = 0;
-        if (!_isPackageName(name, kCompanionPrefixes, 3) ||
-            !_isRegularOrRemoved(ctx, name, &fileSize)) {
-            continue;
-        }
-        if (_hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY)) {
-            char owner[QXFB_PKG_ID_SIZE];
-            _companionId(owner, QXFB_PKG_PREFIX_DUMP, name);
-            const int64_t ownerSize = _pkgFileSize(ctx, owner);
-            if (ownerSize != kSizeUnknown &&
-                ownerSize < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
-                _removeFolderFile(ctx, name);
-            }
-            continue;
-        }
-        if (!_hasCompanionOwner(ctx, name)) {
-            _removeFolderFile(ctx, name);
-            continue;
-        }
-        FbPkgTag tag;
-        int err = 0;
-        const bool verified = qx_fb_dupFbPkgDataTag(ctx, name, &tag, &err) == 0;
-        _tallyTag(tally, verified, err);
-        if (verified) {
-            tally->bytes += tag.size;
-        } else if (!qx_fb_isPkgGone(err)) {
-            tally->bytes += _payloadOfFile(fileSize);  // read again when its package goes
-        }
-    }
-}
-
-// Lists the working folder into the deferred list: the packages first, then
-// their companions, so that a companion whose package turned out torn goes
-// with it. `removeStrays`: remove files whose names are not those of
-// packages.
-void _scanWorkDir(QX_FB_CTX *ctx, bool removeStrays, RebuildTally *tally) {
-    QXFB_LOG_NAME("_rebuildDeferList");
-    *tally = RebuildTally{};
-    tally->complete = true;
-    DIR *dir = qxuf_sys().opendir(ctx->szWorkDir);
-    if (dir == nullptr) {
-        QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
-        return;
-    }
-    tally->opened = true;
-    _scanMainPackages(ctx, dir, removeStrays, tally);
-    if (tally->complete) {
-        rewinddir(dir);
-        _scanCompanions(ctx, dir, tally);
-    }
-    qxuf_sys().closedir(dir);
-    if (tally->badTags > 0) {
-        // One line per rebuild. When every tag read fails its digest, the
-        // likely cause is a build with another info key, not damage.
-        const bool allDigest = tally->badDigests == tally->tagsRead;
-        QXFB_ERROR("[ERROR] %u package file(s) of working folder (%s) failed their tag check and "
-                   "have been deleted%s! (%d)",
-                   tally->badTags, ctx->szWorkDir,
-                   allDigest ? ", every one by its digest: they were probably written by a "
-                               "build with another info key (QXFB_INFO_KEY)"
-                             : "",
-                   QX_FB_ERR_PKG_OPEN_READ);
-    }
-    if (tally->foreign > 0) {
-        QXFB_WARN("[WARN] %u entries of working folder (%s) are not the engine's and are left "
-                  "alone, the first: '%s'",
-                  tally->foreign, ctx->szWorkDir, tally->firstForeign);
-    }
-}
-
-// The counting part of a rebuild, after the scan (no other lock held).
-void _finishRebuild(QX_FB_CTX *ctx, bool first, const RebuildTally &tally,
-                    bool keepUsed = false) {
-    QXFB_LOG_NAME("_rebuildDeferList");
-    if (!tally.opened || !tally.complete) return;
-    const bool shared = _isShared(ctx);
-    if (first) {
-        BatchPoolLock lock(ctx);
-        if (shared) ctx->nBatchEntryCount = tally.entries;
-        if (!keepUsed) ctx->nBatchPoolUsed = qx_fb_storeAddSaturated(ctx->nBatchPoolUsed, tally.bytes);
-    }
-    if (shared && first) {
-        QXFB_DEBUG("[DEBUG] Add %d blob/file into process list!", static_cast<int>(tally.entries));
-    }
-    if (shared) _setRebuiltOnce(ctx);
-    QXFB_INFO("[INFO] Deferred feedback package list has been successfully rebuilt!");
+    return static_cast<int64_t>(qx_fb_storePayloadOfFile(size));
 }
 
 // ---------------------------------------------------------------------------
@@ -1297,13 +916,13 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx) {
 // Feedback cycle
 
 void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles) {
-    const bool first = !_isShared(ctx) || !_isRebuiltOnce(ctx);
-    RebuildTally tally;
+    const bool first = !_isShared(ctx) || !qx_fb_storeIsRebuiltOnce(ctx);
+    FbRebuildTally tally;
     {
         BlobTransLock lock(ctx);
-        _scanWorkDir(ctx, first && !liveHandles, &tally);
+        qx_fb_storeScanFolder(ctx, &ctx->deferredList, first && !liveHandles, &tally);
     }
-    _finishRebuild(ctx, first, tally, liveHandles);
+    qx_fb_storeFinishRebuild(ctx, first, tally, liveHandles);
 }
 
 void _activateBatch(QX_FB_CTX *ctx) {
@@ -1311,14 +930,14 @@ void _activateBatch(QX_FB_CTX *ctx) {
     if (shared) {
         bool rebuilt = false;
         bool first = false;
-        RebuildTally tally{};
+        FbRebuildTally tally{};
         {
             BlobTransLock lock(ctx);
             if (__atomic_load_n(&ctx->bListDirty, __ATOMIC_ACQUIRE) != 0) {
                 _freeList(&ctx->processList);
                 _freeList(&ctx->deferredList);
-                first = !_isRebuiltOnce(ctx);
-                _scanWorkDir(ctx, first, &tally);
+                first = !qx_fb_storeIsRebuiltOnce(ctx);
+                qx_fb_storeScanFolder(ctx, &ctx->deferredList, first, &tally);
                 __atomic_store_n(&ctx->bListDirty, 0, __ATOMIC_RELEASE);
                 rebuilt = true;
             }
@@ -1328,7 +947,7 @@ void _activateBatch(QX_FB_CTX *ctx) {
                 BatchPoolLock lock(ctx);
                 _freeList(&ctx->incomingList);
             }
-            _finishRebuild(ctx, first, tally);
+            qx_fb_storeFinishRebuild(ctx, first, tally);
         }
     }
     _listConcat(&ctx->processList, &ctx->deferredList);
@@ -1679,7 +1298,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
                    QX_FB_ERR_MUTEX_INIT);
         return QX_FB_ERR_MUTEX_INIT;
     }
-    if (shared && !_reserveRebuiltMark(ctx)) {
+    if (shared && !qx_fb_storeReserveRebuiltMark(ctx)) {
         QXFB_ERROR("[ERROR] Allocating memory for feedback service is failed! (%d)",
                    QX_FB_ERR_NO_MEMORY);
         return QX_FB_ERR_NO_MEMORY;
@@ -1714,7 +1333,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         // once the service runs can be lost.
         const int32_t rc = _resetPostedState(ctx, takeover);
         if (rc != QX_FB_OK) {
-            _dropRebuiltMark(ctx);
+            qx_fb_storeDropRebuiltMark(ctx);
             return rc;
         }
     }
@@ -1738,7 +1357,7 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         QXFB_FATAL("[FATAL] Forking thread for feedback service is failed! (%d)",
                    QX_FB_ERR_THREAD_INIT);
         _freeList(&ctx->deferredList);
-        if (shared) _dropRebuiltMark(ctx);
+        if (shared) qx_fb_storeDropRebuiltMark(ctx);
         _closeWakeFd(ctx);
         return QX_FB_ERR_THREAD_INIT;
     }
@@ -1802,7 +1421,7 @@ int32_t qx_fb_stopService(QX_FB_CTX *ctx) {
     if (!shared) _closeWakeFd(ctx);
     __atomic_fetch_and(&ctx->nOptFlags, ~QXFB_FLAG_SERVICE_STARTED, __ATOMIC_ACQ_REL);
     if (shared) {
-        _dropRebuiltMark(ctx);
+        qx_fb_storeDropRebuiltMark(ctx);
         ctx->servicePid = 0;
         ctx->nServiceStartTime = 0;
         RunServiceLock lock(ctx);
@@ -1827,10 +1446,10 @@ int32_t qx_fb_getQueueStatus(QX_FB_CTX *ctx, QX_FB_QUEUE_STATUS *out) {
     char path[QXFB_PATH_MAX + 256];
     while (struct dirent *de = qxuf_sys().readdir(dir)) {
         const char *name = de->d_name;
-        const bool main = _isPackageName(name, kMainPrefixes, 3);
+        const FbFolderName kind = qx_fb_classifyFolderName(name);
+        const bool main = kind == FbFolderName::kPackage;
         // Key files hold no payload; other companions count with their package.
-        if (!main && (!_isPackageName(name, kCompanionPrefixes, 3) ||
-                      _hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY))) {
+        if (!main && (kind != FbFolderName::kCompanion || _hasPrefix(name, QXFB_PKG_PREFIX_DEDUPKEY))) {
             continue;
         }
         std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);

@@ -143,7 +143,8 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx);
 // over the service of a process that ended while other processes hold
 // handles): the first rebuild removes nothing of unknown name (their
 // temporaries are among it) and leaves the used size, which those processes
-// keep up to date, as it is.
+// keep up to date, as it is. The listing and its rules are the package
+// store's (qx_fb_storeScanFolder, qx_fb_storeFinishRebuild).
 void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles = false);
 
 // Moves everything pending into the process list: in shared-context mode,

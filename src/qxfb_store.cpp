@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
@@ -309,6 +311,530 @@ void qx_fb_storeQueueIncoming(QX_FB_CTX *ctx, FbPkgList *list, uint32_t entries)
 
 // ---------------------------------------------------------------------------
 // Rebuild
+
+int64_t qx_fb_storeFileSize(const QX_FB_CTX *ctx, const char *name) {
+    char path[QXFB_PATH_MAX + 256];
+    std::snprintf(path, sizeof path, "%s/%s", ctx->szWorkDir, name);
+    struct stat st;
+    if (qxuf_sys().lstat(path, &st) != 0) return errno == ENOENT ? -1 : QXFB_STORE_SIZE_UNKNOWN;
+    if (!S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+uint64_t qx_fb_storePayloadOfFile(int64_t fileSize) {
+    return fileSize > QXFB_PKG_TAG_BLOCK_SIZE
+               ? static_cast<uint64_t>(fileSize) - QXFB_PKG_TAG_BLOCK_SIZE
+               : 0;
+}
+
+namespace {
+
+constexpr int64_t kSizeUnknown = QXFB_STORE_SIZE_UNKNOWN;
+
+// "<working folder>/<name>" for a name of the folder's listing.
+void _folderPath(const QX_FB_CTX *ctx, const char *name, char *out, size_t size) {
+    std::snprintf(out, size, "%s/%s", ctx->szWorkDir, name);
+}
+
+int64_t _fileSizeByPath(const QX_FB_CTX *ctx, const char *name) { return qx_fb_storeFileSize(ctx, name); }
+
+uint64_t _payloadOfFile(int64_t fileSize) { return qx_fb_storePayloadOfFile(fileSize); }
+
+// Counts the outcome of reading one tag at a rebuild.
+void _tallyTag(FbRebuildTally *tally, bool verified, int err) {
+    if (!verified && !(err == QXFB_PKG_BAD || err == QXFB_PKG_BAD_DIGEST)) return;
+    ++tally->tagsRead;
+    if (verified) return;
+    ++tally->badTags;
+    if (err == QXFB_PKG_BAD_DIGEST) ++tally->badDigests;
+}
+
+// Removes an entry under one of the engine's names: a regular file, a link
+// or a FIFO; anything else is left where it is.
+void _removeFolderFile(const QX_FB_CTX *ctx, const char *name) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    char path[QXFB_PATH_MAX + 256];
+    _folderPath(ctx, name, path, sizeof path);
+    struct stat st;
+    if (qxuf_sys().lstat(path, &st) != 0) return;  // gone, or looked at again next time
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
+        return;
+    }
+    if (qxuf_sys().unlink(path) != 0) {
+        int err = errno;
+        // Already gone: removed earlier in the same listing.
+        if (err == ENOENT) return;
+        QXFB_WARN("[WARN] Removing file '%s' is failed!ErrorCode(%d %s)", path, err,
+                  std::strerror(err));
+        return;
+    }
+    QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
+}
+
+// Only regular files can be packages. Anything else under a name the
+// engine uses (a FIFO, a link, a folder) is removed where that is possible;
+// what can not be removed is left out of the lists and the counts. false
+// when `name` is not a regular file (or is gone). One that could not be
+// looked at now counts as a regular file of unknown size (*fileSize
+// kSizeUnknown): whoever reads it next finds out. *fileSize: the size of a
+// regular file.
+bool _isRegularOrRemoved(const QX_FB_CTX *ctx, const char *name, int64_t *fileSize) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    char path[QXFB_PATH_MAX + 256];
+    _folderPath(ctx, name, path, sizeof path);
+    struct stat st;
+    if (qxuf_sys().lstat(path, &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return false;
+        QXFB_ERROR("[ERROR] Retrieving status of '%s' is failed! It stays for a later "
+                   "try.ErrorCode(%d %s)",
+                   path, err, std::strerror(err));
+        *fileSize = kSizeUnknown;
+        return true;  // looked at again by whoever reads it next
+    }
+    *fileSize = static_cast<int64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        // A socket or a device node is nothing the engine made.
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!", path);
+        return false;
+    }
+    if ((S_ISDIR(st.st_mode) ? qxuf_sys().rmdir(path) : qxuf_sys().unlink(path)) == 0) {
+        QXFB_DEBUG("[DEBUG] Remove file: '%s'", path);
+    } else {
+        int err = errno;
+        QXFB_WARN("[WARN] '%s' is no package file and is left out!ErrorCode(%d %s)", path, err,
+                  std::strerror(err));
+    }
+    return false;
+}
+
+// What reading one tag found.
+enum class TagRead {
+    kGood,     // *tag holds the checked tag, *fileSize the file's size
+    kGone,     // no such file, or proved bad (and deleted)
+    kOther,    // not a regular file (a link, a FIFO, a folder)
+    kLater,    // could not be read now (logged): stays, *fileSize as far as known
+};
+
+// A file whose tag can not be read now stays, counted by its size where a
+// stat by path can tell it (kSizeUnknown otherwise: counted once known).
+TagRead _sizeByPathForLater(const QX_FB_CTX *ctx, const char *name, int64_t *fileSize) {
+    char path[QXFB_PATH_MAX + 256];
+    _folderPath(ctx, name, path, sizeof path);
+    struct stat st;
+    if (qxuf_sys().lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return TagRead::kOther;
+        *fileSize = static_cast<int64_t>(st.st_size);
+    } else if (errno == ENOENT) {
+        return TagRead::kGone;
+    }
+    return TagRead::kLater;
+}
+
+// One open, one fstat, one read of the tag block, one close. The file is
+// opened by the descriptor of the folder's listing (`dirFd`), so that no
+// open walks the folder's path again; the descriptor follows no link and
+// does not block on a FIFO. *pErr: 0, the errno, or QXFB_PKG_BAD /
+// QXFB_PKG_BAD_DIGEST for a package proved bad.
+TagRead _readTagOnce(const QX_FB_CTX *ctx, int dirFd, const char *name, FbPkgTag *tag,
+                     int64_t *fileSize, int *pErr) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    const QxufSysCalls &sys = qxuf_sys();
+    *pErr = 0;
+    *fileSize = kSizeUnknown;
+    int raw;
+    do {
+        raw = sys.openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) {
+        const int err = errno;
+        *pErr = err;
+        if (err == ENOENT) return TagRead::kGone;
+        if (err == ELOOP) return TagRead::kOther;
+        QXFB_ERROR("[ERROR] Opening file of package (%s) is failed!ErrorCode(%d %s)", name, err,
+                   std::strerror(err));
+        return _sizeByPathForLater(ctx, name, fileSize);
+    }
+    FdGuard fd(raw);
+    struct stat st;
+    int err = sys.fstat(fd.get(), &st) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    if (err != 0) {
+        *pErr = err;
+        QXFB_ERROR("[ERROR] Reading tag of package (%s) is failed! It stays for a later "
+                   "try.ErrorCode(%d %s)",
+                   name, err, std::strerror(err));
+        fd.reset();
+        return _sizeByPathForLater(ctx, name, fileSize);
+    }
+    if (!S_ISREG(st.st_mode)) return TagRead::kOther;
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
+    bool shortFile = false;
+    *fileSize = static_cast<int64_t>(st.st_size);
+    size_t done = 0;
+    while (done < sizeof block) {
+        const ssize_t n = sys.pread(fd.get(), block + done, sizeof block - done,
+                                    static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (n == 0) {
+            shortFile = true;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err != 0) {
+        *pErr = err;
+        QXFB_ERROR("[ERROR] Reading tag of package (%s) is failed! It stays for a later "
+                   "try.ErrorCode(%d %s)",
+                   name, err, std::strerror(err));
+        return TagRead::kLater;
+    }
+    const int check = shortFile ? QXFB_PKG_BAD : qx_fb_checkFbPkgTagBlock(block, *fileSize, tag);
+    fd.reset();
+    if (check == 0) return TagRead::kGood;
+    *pErr = check;
+    (void)qx_fb_deleteFbPkg(ctx, name);
+    QXFB_ERROR(shortFile ? "[ERROR] Retrieving tag of package (%s) is failed!"
+                         : "[ERROR] Unpacking tag of package (%s) is failed!",
+               name);
+    return TagRead::kGone;
+}
+
+// A companion or key file seen in the listing, looked at once every
+// package of the listing is known.
+struct ListedCompanion {
+    uint8_t digits[QXFB_PKG_DIGITS_SIZE];
+    char cPrefix;  // 'h', 'd' or 'i'
+    uint8_t nType;  // d_type of the listing
+};
+
+// A queued "f." or "m." record, found by its digits.
+struct ListedOwner {
+    uint8_t digits[QXFB_PKG_DIGITS_SIZE];
+    char cPrefix;  // 'f' or 'm'
+    FbPkgEntry *e;
+};
+
+bool _ownerLess(const ListedOwner &a, const ListedOwner &b) {
+    const int c = std::memcmp(a.digits, b.digits, sizeof a.digits);
+    return c != 0 ? c < 0 : a.cPrefix < b.cPrefix;
+}
+
+FbPkgEntry *_findOwner(const std::vector<ListedOwner> &owners, const uint8_t *digits,
+                       char prefix) {
+    ListedOwner key;
+    std::memcpy(key.digits, digits, sizeof key.digits);
+    key.cPrefix = prefix;
+    key.e = nullptr;
+    const auto it = std::lower_bound(owners.begin(), owners.end(), key, _ownerLess);
+    if (it == owners.end() || it->cPrefix != prefix ||
+        std::memcmp(it->digits, digits, sizeof key.digits) != 0) {
+        return nullptr;
+    }
+    return it->e;
+}
+
+// An "h." or "d." companion belongs to an "f." package, or to an "m."
+// package that has its dedup key file. Only a companion whose owner is
+// known to be missing is an orphan: one whose owner could not be looked at
+// counts as owned. Asked of the folder for an owner that the listing did
+// not show queued (it may have been placed since).
+bool _hasCompanionOwnerOnDisk(const QX_FB_CTX *ctx, const FbPkgEntry &name) {
+    const int64_t file = _fileSizeByPath(ctx, qx_fb_storeEntryFileId(&name, QXFB_PKG_PREFIX_FILE).s);
+    if (file >= 0 || file == kSizeUnknown) return true;
+    const int64_t dump = _fileSizeByPath(ctx, qx_fb_storeEntryFileId(&name, QXFB_PKG_PREFIX_DUMP).s);
+    if (dump == -1) return false;
+    const int64_t key =
+        _fileSizeByPath(ctx, qx_fb_storeEntryFileId(&name, QXFB_PKG_PREFIX_DEDUPKEY).s);
+    return dump == kSizeUnknown || key == kSizeUnknown ||
+           key >= static_cast<int64_t>(QXFB_DEDUP_KEY_LEN);
+}
+
+bool _isListedRegular(uint8_t type) { return type == DT_REG || type == DT_UNKNOWN; }
+
+// One "b.", "f." or "m." package of the listing. false when a record could
+// not be allocated (the listing stops).
+bool _addListedPackage(QX_FB_CTX *ctx, int dirFd, FbPkgList *into, const char *name,
+                       uint8_t type, std::vector<ListedOwner> *owners, FbRebuildTally *tally) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    int64_t fileSize = 0;
+    if (!_isListedRegular(type)) {
+        (void)_isRegularOrRemoved(ctx, name, &fileSize);
+        return true;
+    }
+    // A torn package (killed or cut off while it was written by an earlier
+    // release, or damaged since) goes here, not in a request. One that can
+    // not be read now is queued all the same, counted by its file size, and
+    // read again before it goes in a group.
+    FbPkgTag tag;
+    int err = 0;
+    const TagRead read = _readTagOnce(ctx, dirFd, name, &tag, &fileSize, &err);
+    if (read == TagRead::kOther) {
+        (void)_isRegularOrRemoved(ctx, name, &fileSize);
+        return true;
+    }
+    bool verified = read == TagRead::kGood;
+    _tallyTag(tally, verified, err);
+    if (read == TagRead::kGone) return true;
+    FbPkgEntry *e = qx_fb_storeNewEntry();
+    if (e == nullptr) {
+        QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
+        tally->complete = false;
+        return false;
+    }
+    // A name classified as a package's always makes an ID.
+    if (!qx_fb_storeSetEntryId(e, name)) {
+        qx_fb_storeFreeEntry(e);
+        return true;
+    }
+    e->pkgType = qx_fb_storeEntryIsBlob(e) ? QXFB_PKG_KIND_BLOB : QXFB_PKG_KIND_UNKNOWN;
+    int keyErr = 0;
+    char key[QXFB_DEDUP_KEY_SIZE] = "";
+    if (qx_fb_storeEntryIsDump(e) && qx_fb_getPkgDedupKey(ctx, name, key, &keyErr) != 1) {
+        if (!qx_fb_isPkgGone(keyErr)) verified = false;
+    } else {
+        keyErr = 0;
+        (void)qx_fb_storeSetEntryKey(e, key);
+    }
+    if (qx_fb_isPkgGone(keyErr)) {
+        _removeFolderFile(ctx, name);
+        // A key file too short to hold a key goes with it.
+        const FbPkgIdText keyId = qx_fb_storeEntryFileId(e, QXFB_PKG_PREFIX_DEDUPKEY);
+        if (_fileSizeByPath(ctx, keyId.s) >= 0) _removeFolderFile(ctx, keyId.s);
+        qx_fb_storeFreeEntry(e);
+        return true;
+    }
+    if (verified) {
+        e->nPayloadSize = tag.size;
+        e->nAttempts = tag.attempts;
+    } else {
+        e->pkgType |= QXFB_PKG_UNVERIFIED;
+        if (fileSize == kSizeUnknown) e->pkgType |= QXFB_PKG_UNCOUNTED;
+    }
+    if (qx_fb_storeEntryIsFile(e)) {
+        ListedOwner owner;
+        std::memcpy(owner.digits, e->idDigits, sizeof owner.digits);
+        owner.cPrefix = e->cPrefix;
+        owner.e = e;
+        try {
+            owners->push_back(owner);
+        } catch (const std::bad_alloc &) {
+            QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
+            qx_fb_storeFreeEntry(e);
+            tally->complete = false;
+            return false;
+        }
+    }
+    tally->bytes += verified ? tag.size : _payloadOfFile(fileSize);
+    _listAppend(into, e);
+    ++tally->entries;
+    return true;
+}
+
+// One companion of the listing, once the packages are known.
+void _settleListedCompanion(QX_FB_CTX *ctx, int dirFd, const ListedCompanion &c,
+                            const std::vector<ListedOwner> &owners, FbRebuildTally *tally) {
+    FbPkgEntry name = {};
+    std::memcpy(name.idDigits, c.digits, sizeof name.idDigits);
+    const char prefix[3] = {c.cPrefix, '.', '\0'};
+    const FbPkgIdText id = qx_fb_storeEntryFileId(&name, prefix);
+    int64_t fileSize = 0;
+    if (!_isListedRegular(c.nType)) {
+        (void)_isRegularOrRemoved(ctx, id.s, &fileSize);
+        return;
+    }
+    if (c.cPrefix == 'i') {
+        if (_findOwner(owners, c.digits, 'm') != nullptr) return;
+        const int64_t ownerSize =
+            _fileSizeByPath(ctx, qx_fb_storeEntryFileId(&name, QXFB_PKG_PREFIX_DUMP).s);
+        if (ownerSize != kSizeUnknown &&
+            ownerSize < static_cast<int64_t>(QXFB_PKG_TAG_BLOCK_SIZE)) {
+            _removeFolderFile(ctx, id.s);
+        }
+        return;
+    }
+    FbPkgEntry *owner = _findOwner(owners, c.digits, 'f');
+    if (owner == nullptr) owner = _findOwner(owners, c.digits, 'm');
+    if (owner == nullptr && !_hasCompanionOwnerOnDisk(ctx, name)) {
+        _removeFolderFile(ctx, id.s);
+        return;
+    }
+    FbPkgTag tag;
+    int err = 0;
+    const TagRead read = _readTagOnce(ctx, dirFd, id.s, &tag, &fileSize, &err);
+    if (read == TagRead::kOther) {
+        (void)_isRegularOrRemoved(ctx, id.s, &fileSize);
+        return;
+    }
+    _tallyTag(tally, read == TagRead::kGood, err);
+    if (read == TagRead::kGood) {
+        tally->bytes += tag.size;
+        if (owner != nullptr) {
+            (c.cPrefix == 'h' ? owner->nHeaderSize : owner->nDupBlobSize) = tag.size;
+        }
+    } else if (read == TagRead::kLater) {
+        tally->bytes += _payloadOfFile(fileSize);  // read again when its package goes
+    }
+}
+
+// The rebuilt-once marks of this process.
+struct RebuiltMark {
+    const QX_FB_CTX *ctx;
+    pid_t pid;  // process that rebuilt, 0 when none has yet
+    RebuiltMark *next;
+};
+
+pthread_mutex_t sgRebuiltMutex = PTHREAD_MUTEX_INITIALIZER;
+RebuiltMark *sgpRebuiltMarks = nullptr;
+
+class RebuiltLock {
+public:
+    RebuiltLock() { pthread_mutex_lock(&sgRebuiltMutex); }
+    ~RebuiltLock() { pthread_mutex_unlock(&sgRebuiltMutex); }
+    RebuiltLock(const RebuiltLock &) = delete;
+    RebuiltLock &operator=(const RebuiltLock &) = delete;
+};
+
+RebuiltMark *_findRebuiltMark(const QX_FB_CTX *ctx) {
+    for (RebuiltMark *m = sgpRebuiltMarks; m != nullptr; m = m->next) {
+        if (m->ctx == ctx) return m;
+    }
+    return nullptr;
+}
+
+void _setRebuiltOnce(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    RebuiltMark *m = _findRebuiltMark(ctx);
+    if (m != nullptr) m->pid = getpid();
+}
+
+}  // namespace
+
+void qx_fb_storeScanFolder(QX_FB_CTX *ctx, FbPkgList *into, bool removeStrays,
+                           FbRebuildTally *tally) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    *tally = FbRebuildTally{};
+    tally->complete = true;
+    const QxufSysCalls &sys = qxuf_sys();
+    DIR *dir = sys.opendir(ctx->szWorkDir);
+    if (dir == nullptr) {
+        QXFB_ERROR("[ERROR] opening directory (%s) is failed!", ctx->szWorkDir);
+        return;
+    }
+    tally->opened = true;
+    const int dirFd = dirfd(dir);
+    std::vector<ListedCompanion> companions;
+    std::vector<ListedOwner> owners;
+    while (struct dirent *de = sys.readdir(dir)) {
+        const char *name = de->d_name;
+        const FbFolderName kind = qx_fb_classifyFolderName(name);
+        if (kind == FbFolderName::kForeign) {
+            // Not the engine's: never touched, only reported.
+            if (tally->foreign++ == 0) {
+                std::snprintf(tally->firstForeign, sizeof tally->firstForeign, "%s", name);
+            }
+        } else if (kind == FbFolderName::kTemp) {
+            if (removeStrays) _removeFolderFile(ctx, name);
+        } else if (kind == FbFolderName::kPackage) {
+            if (!_addListedPackage(ctx, dirFd, into, name, de->d_type, &owners, tally)) break;
+        } else if (kind == FbFolderName::kCompanion) {
+            ListedCompanion c;
+            FbPkgEntry parsed = {};
+            // A companion's name is a prefix and 40 lower-case hex digits.
+            char asPackage[QXFB_PKG_ID_SIZE];
+            std::snprintf(asPackage, sizeof asPackage, "f.%s", name + 2);
+            if (!qx_fb_storeSetEntryId(&parsed, asPackage)) continue;
+            std::memcpy(c.digits, parsed.idDigits, sizeof c.digits);
+            c.cPrefix = name[0];
+            c.nType = de->d_type;
+            try {
+                companions.push_back(c);
+            } catch (const std::bad_alloc &) {
+                QXFB_ERROR("[ERROR] Allocating memory for feedback package is failed!");
+                tally->complete = false;
+                break;
+            }
+        }
+    }
+    if (tally->complete) {
+        std::sort(owners.begin(), owners.end(), _ownerLess);
+        for (const ListedCompanion &c : companions) {
+            _settleListedCompanion(ctx, dirFd, c, owners, tally);
+        }
+    }
+    sys.closedir(dir);
+    if (tally->badTags > 0) {
+        // One line per rebuild. When every tag read fails its digest, the
+        // likely cause is a build with another info key, not damage.
+        const bool allDigest = tally->badDigests == tally->tagsRead;
+        QXFB_ERROR("[ERROR] %u package file(s) of working folder (%s) failed their tag check and "
+                   "have been deleted%s! (%d)",
+                   tally->badTags, ctx->szWorkDir,
+                   allDigest ? ", every one by its digest: they were probably written by a "
+                               "build with another info key (QXFB_INFO_KEY)"
+                             : "",
+                   QX_FB_ERR_PKG_OPEN_READ);
+    }
+    if (tally->foreign > 0) {
+        QXFB_WARN("[WARN] %u entries of working folder (%s) are not the engine's and are left "
+                  "alone, the first: '%s'",
+                  tally->foreign, ctx->szWorkDir, tally->firstForeign);
+    }
+}
+
+void qx_fb_storeFinishRebuild(QX_FB_CTX *ctx, bool first, const FbRebuildTally &tally,
+                              bool keepUsed) {
+    QXFB_LOG_NAME("_rebuildDeferList");
+    if (!tally.opened || !tally.complete) return;
+    const bool shared = ctx->bSharedRecord != 0;
+    if (first) {
+        BatchPoolLock lock(ctx);
+        if (shared) ctx->nBatchEntryCount = tally.entries;
+        if (!keepUsed) ctx->nBatchPoolUsed = qx_fb_storeAddSaturated(ctx->nBatchPoolUsed, tally.bytes);
+    }
+    if (shared && first) {
+        QXFB_DEBUG("[DEBUG] Add %d blob/file into process list!", static_cast<int>(tally.entries));
+    }
+    if (shared) _setRebuiltOnce(ctx);
+    QXFB_INFO("[INFO] Deferred feedback package list has been successfully rebuilt!");
+}
+
+bool qx_fb_storeReserveRebuiltMark(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    RebuiltMark *m = _findRebuiltMark(ctx);
+    if (m == nullptr) {
+        m = static_cast<RebuiltMark *>(std::calloc(1, sizeof(RebuiltMark)));
+        if (m == nullptr) return false;
+        m->ctx = ctx;
+        m->next = sgpRebuiltMarks;
+        sgpRebuiltMarks = m;
+    }
+    m->pid = 0;
+    return true;
+}
+
+bool qx_fb_storeIsRebuiltOnce(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    const RebuiltMark *m = _findRebuiltMark(ctx);
+    return m != nullptr && m->pid == getpid();
+}
+
+void qx_fb_storeDropRebuiltMark(const QX_FB_CTX *ctx) {
+    RebuiltLock lock;
+    for (RebuiltMark **pm = &sgpRebuiltMarks; *pm != nullptr; pm = &(*pm)->next) {
+        if ((*pm)->ctx == ctx) {
+            RebuiltMark *m = *pm;
+            *pm = m->next;
+            std::free(m);
+            return;
+        }
+    }
+}
 
 void qx_fb_storeRemoveOrphanTemps(QX_FB_CTX *ctx) {
     const QxufSysCalls &sys = qxuf_sys();

@@ -145,6 +145,69 @@ uint32_t qx_fb_storeSubSaturated(uint32_t used, uint64_t bytes);
 // ---------------------------------------------------------------------------
 // Rebuild: the index made afresh from one listing of the folder.
 
+// The rebuild lists the folder once and reads each package's tag once (one
+// open, one fstat, one read of the tag block, one close; a dump's key file
+// likewise), so that a start over 10^6 queued packages costs little more
+// than a scan that opens each and reads its tag. Only proof deletes: a tag
+// block read whole that fails its check, a tag whose size is not the file's
+// payload, the all-zero tag of a package under construction, a file that
+// ends within its tag block, a dump without a readable key, a companion
+// whose package is known to be missing. A package that can not be opened,
+// stat'ed or read now (EIO, EMFILE, EACCES, ...) is queued unverified (and,
+// when not even its size is known, uncounted) and read again before it goes
+// in a group. Only the engine's own names (qx_fb_classifyFolderName) are
+// touched; anything else under them that is not a regular file (a link, a
+// FIFO, a folder) is removed where that is possible.
+
+// Size of a file of the folder (a bare name) with its tag block, by path;
+// -1 when it does not exist or is not a regular file (a folder or a link is
+// no package, and owns no companions), QXFB_STORE_SIZE_UNKNOWN when it could
+// not be queried now. Quiet: used where a missing file is the normal case.
+constexpr int64_t QXFB_STORE_SIZE_UNKNOWN = -2;
+int64_t qx_fb_storeFileSize(const QX_FB_CTX *ctx, const char *name);
+// Payload bytes of a package file of `fileSize` bytes (0 for a file shorter
+// than the tag block, or of unknown size).
+uint64_t qx_fb_storePayloadOfFile(int64_t fileSize);
+
+// What one listing found, for the counters and the log.
+struct FbRebuildTally {
+    bool opened;    // the folder could be listed
+    bool complete;  // every record could be allocated
+    uint32_t entries;
+    uint64_t bytes;  // payload bytes of the entries and their h./d. companions
+    uint32_t foreign;  // entries whose names are not the engine's (left alone)
+    char firstForeign[256];
+    uint32_t tagsRead;    // tag blocks read whole, good or bad
+    uint32_t badTags;     // of them, failed their check: deleted
+    uint32_t badDigests;  // of those, failed the digest (another info key?)
+};
+
+// Lists the working folder into `into` (appended): a record for every
+// package ("b.", "f.", "m."), with its companions' sizes; companions whose
+// package is missing and dumps without their key are removed, and so are
+// temporaries when `removeStrays`. The caller holds the Blob transaction
+// mutex (shared-context mode) and owns `into`. On a failed allocation the
+// listing stops (tally->complete false) and what was found stays in `into`.
+void qx_fb_storeScanFolder(QX_FB_CTX *ctx, FbPkgList *into, bool removeStrays,
+                           FbRebuildTally *tally);
+
+// The counting part of a rebuild, after the scan (no lock held; takes the
+// batch pool lock). `first`: the first rebuild of this process for the
+// context (always in private mode): the used size gains the bytes found
+// (unless `keepUsed`), and in shared-context mode the batch entry count
+// becomes the number of entries found and the rebuilt-once mark is set.
+void qx_fb_storeFinishRebuild(QX_FB_CTX *ctx, bool first, const FbRebuildTally &tally,
+                              bool keepUsed = false);
+
+// The rebuilt-once mark, per process and per context: set once this process
+// has built the lists of a shared context from its folder. A child forked
+// afterwards has not rebuilt anything itself, so a mark counts only in the
+// process that set it. Reserve makes sure the context has a cleared mark
+// (false when memory is exhausted), so that setting it later can not fail.
+[[nodiscard]] bool qx_fb_storeReserveRebuiltMark(const QX_FB_CTX *ctx);
+bool qx_fb_storeIsRebuiltOnce(const QX_FB_CTX *ctx);
+void qx_fb_storeDropRebuiltMark(const QX_FB_CTX *ctx);
+
 // Removes every temporary ("t." and a GUID, nothing else) in the folder
 // and gives the payload bytes they held back to the batch pool. Called
 // while no live process has a handle (so none is being written) and with

@@ -16,6 +16,9 @@ constexpr unsigned kRenameNoReplace = RENAME_NOREPLACE;
 #endif
 
 int _open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int _openat(int dirFd, const char *name, int flags, mode_t mode) {
+    return ::openat(dirFd, name, flags, mode);
+}
 int _fstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int _lstat(const char *path, struct stat *st) { return ::lstat(path, st); }
 int _mkdir(const char *path, mode_t mode) { return ::mkdir(path, mode); }
@@ -36,6 +39,7 @@ const QxufSysCalls kSystemCalls = {
     _open,  ::close,  _fstat, _lstat, ::read,  ::pread,  ::write,   ::pwrite,  ::lseek,   _renameNoReplace,
     ::rename, ::link, ::unlink, ::rmdir, ::fsync, _mkdir, ::opendir, ::readdir, ::closedir,
     ::sync_file_range,
+    _openat,
 };
 
 const QxufSysCalls *sgpSys = &kSystemCalls;

@@ -46,6 +46,8 @@ struct QxufSysCalls {
     // hint before an fsync; a table may leave it null, and then no hint is
     // given.
     int (*syncFileRange)(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
+    // open relative to a folder's descriptor (`name` a file name in it).
+    int (*openat)(int dirFd, const char *name, int flags, mode_t mode);
 };
 
 // The table in use.

@@ -94,11 +94,16 @@ int fMkdir(const char *p, mode_t m) { return hit(Sys::Mkdir, p) ? -1 : sys().mkd
 DIR *fOpendir(const char *p) { return hit(Sys::Opendir, p) ? nullptr : sys().opendir(p); }
 struct dirent *fReaddir(DIR *d) { return hit(Sys::Readdir) ? nullptr : sys().readdir(d); }
 int fClosedir(DIR *d) { return hit(Sys::Closedir) ? -1 : sys().closedir(d); }
+// An open by a folder's descriptor counts as an open of the named file.
+int fOpenat(int dir, const char *n, int f, mode_t m) {
+    return hit(Sys::Open, n) ? -1 : sys().openat(dir, n, f, m);
+}
 
 const QxufSysCalls kFaultCalls = {
     fOpen,  fClose, fFstat,  fLstat, fRead,  fPread, fWrite,   fPwrite,  fLseek,   fRenameNoReplace,
     fRename, fLink, fUnlink, fRmdir, fFsync, fMkdir, fOpendir, fReaddir, fClosedir,
     qxuf_defaultSys().syncFileRange,
+    fOpenat,
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // chosen errno, once or from then on. Optionally only calls on a path whose
 // file name begins with a given text count (for the calls that take a path).
 //
-// Faults of several kinds may be armed at once. One SysFault at a time; it puts the system's calls back when it goes.
+// An open by a folder's descriptor (openat) counts as an Open of the file
+// it names. Faults of several kinds may be armed at once. One SysFault at a
+// time; it puts the system's calls back when it goes.
 // A fault may count only the calls of the thread that armed it (a host
 // thread's send) or only those of the other threads (the service thread).
 // Arm and clear it while no engine call runs, or from the thread that makes
