@@ -490,18 +490,23 @@ public:
         std::lock_guard<std::mutex> lock(state().mutex);
         state() = State{};
         state().failEvery = failEvery;
-        table_ = qxuf_defaultSys();
-        table_.rename = [](const char *a, const char *b) {
-            return placed(qxuf_defaultSys().rename(a, b));
-        };
-        table_.renameNoReplace = [](const char *a, const char *b) {
-            return placed(qxuf_defaultSys().renameNoReplace(a, b));
-        };
-        table_.link = [](const char *a, const char *b) {
-            return placed(qxuf_defaultSys().link(a, b));
-        };
-        table_.fsync = sync;
-        qxuf_setSys(&table_);
+        // Static: the service thread may still be inside a call through it
+        // when the ledger goes.
+        static const QxufSysCalls kTable = [] {
+            QxufSysCalls t = qxuf_defaultSys();
+            t.rename = [](const char *a, const char *b) {
+                return placed(qxuf_defaultSys().rename(a, b));
+            };
+            t.renameNoReplace = [](const char *a, const char *b) {
+                return placed(qxuf_defaultSys().renameNoReplace(a, b));
+            };
+            t.link = [](const char *a, const char *b) {
+                return placed(qxuf_defaultSys().link(a, b));
+            };
+            t.fsync = sync;
+            return t;
+        }();
+        qxuf_setSys(&kTable);
     }
     ~SyncLedger() { qxuf_setSys(nullptr); }
     SyncLedger(const SyncLedger &) = delete;
@@ -592,7 +597,6 @@ private:
         errno = err;
         return rc;
     }
-    QxufSysCalls table_;
 };
 
 class ConcurrentSyncTest : public FolderFaultTest, public ::testing::WithParamInterface<bool> {
