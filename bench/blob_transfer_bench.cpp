@@ -76,7 +76,8 @@ double runEngine() {
     const auto start = std::chrono::steady_clock::now();
     for (size_t first = 0; first < kPackages; first += kGroup) {
         const uint32_t count = static_cast<uint32_t>(std::min<size_t>(kGroup, kPackages - first));
-        if (qx_fb_transferBlob(gSetup.ctx, &gSetup.ids[first], count) != QX_FB_OK) return -1;
+        const std::vector<std::string> group(&gSetup.ids[first], &gSetup.ids[first] + count);
+        if (qxfbtest::transferBlobs(gSetup.ctx, group) != QX_FB_OK) return -1;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

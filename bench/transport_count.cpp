@@ -75,9 +75,7 @@ int main(int argc, char **argv) {
         NetSession session;
         NetSessionScope scope(mode == "new" ? nullptr : &session);
         for (const auto &g : groups) {
-            char slots[kGroup][QXFB_PKG_ID_SIZE] = {};
-            for (size_t i = 0; i < g.size(); ++i) std::snprintf(slots[i], sizeof slots[i], "%s", g[i].c_str());
-            if (qx_fb_transferBlob(ctx, slots, kGroup) != QX_FB_OK) ++failed;
+            if (qxfbtest::transferBlobs(ctx, g) != QX_FB_OK) ++failed;
             if (mode == "resumed") session.close();
         }
     }

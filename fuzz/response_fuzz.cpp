@@ -329,14 +329,14 @@ void blobTransfer(const std::string &answer) {
         fail("writing the BLOB package");
     }
     setAnswers({answer});
-    char ids[1][QXFB_PKG_ID_SIZE];
-    std::snprintf(ids[0], sizeof ids[0], "%s", id.c_str());
-    const int32_t rc = qx_fb_transferBlob(ctx, ids, 1);
+    const int32_t rc = qxfbtest::transferBlobs(ctx, {id});
     if (!isOneOf(rc, {QX_FB_OK, QX_FB_ERR_NET_INIT, QX_FB_ERR_NET_TRANSFER,
                       QX_FB_ERR_NET_RESPONSE})) {
         failCode("BLOB transfer gave an undocumented code", rc);
     }
-    if (attemptsOf(ctx, id) != (answerCounts() ? 1 : 0)) fail("BLOB attempt count not counted once");
+    // The transfer writes no tag; the service counts what the answer says.
+    if (attemptsOf(ctx, id) != 0) fail("BLOB transfer wrote the tag");
+    if (qx_fb_netLastRequestCounts() != answerCounts()) fail("BLOB attempt judged wrongly");
     (void)qx_fb_deleteFbPkg(ctx, id.c_str());
     if (QX_FB_freeCtx(&ctx) != QX_FB_OK) fail("free");
 }

@@ -572,6 +572,11 @@ const NetLastRequest &qx_fb_netLastRequest() { return tlLastRequest; }
 
 void qx_fb_netForgetLastRequest() { tlLastRequest = NetLastRequest{false, false, false, 0, {}, {}}; }
 
+bool qx_fb_netLastRequestCounts() {
+    return tlLastRequest.performed && tlLastRequest.reached && tlLastRequest.answered &&
+           !qx_fb_isTemporaryStatus(tlLastRequest.status);
+}
+
 bool qx_fb_isTemporaryStatus(long status) {
     return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
@@ -811,104 +816,14 @@ bool _parseSizeLimit(const char *text, size_t len, uint32_t *limit) {
     return true;
 }
 
-int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE], uint32_t count,
-                           uint32_t *unread) {
-    uint32_t unreadMask = 0;
-    if (unread != nullptr) *unread = 0;
-    if (pkgIds == nullptr || count == 0 || count > QXFB_BLOB_GROUP_MAX) {
+int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const uint8_t *body, uint32_t bodyLen, uint32_t count) {
+    if ((body == nullptr && bodyLen > 0) || count == 0 || count > QXFB_BLOB_GROUP_MAX) {
         QXFB_ERROR("[ERROR] Input package ID list is invalid! (%d)", QX_FB_ERR_PKG_ID);
         return QX_FB_ERR_PKG_ID;
     }
-
-    int32_t sizes[QXFB_BLOB_GROUP_MAX];
-    uint64_t total = 0;
-    uint32_t left = count;  // packages that go in the request
-    for (uint32_t i = 0; i < count; ++i) {
-        int err = 0;
-        sizes[i] = qx_fb_getFbPkgSize(ctx, pkgIds[i], 0, &err);
-        if (sizes[i] < 0) {
-            // Gone, or too short for its tag block: the open deletes such a
-            // package with its bad tag, and the others still go. One that
-            // can not be looked at now stays for a later request.
-            FbPkgTag tag;
-            if (err == 0 && qx_fb_dupFbPkgDataTag(ctx, pkgIds[i], &tag, &err) == 0) {
-                QXFB_ERROR("[ERROR] Getting size of package (%s) is failed! (%d)", pkgIds[i], QX_FB_ERR_PKG_SIZE);
-                return QX_FB_ERR_PKG_SIZE;
-            }
-            if (!qx_fb_isPkgGone(err)) unreadMask |= 1U << i;
-            sizes[i] = -1;
-            --left;
-            continue;
-        }
-        total += static_cast<uint64_t>(sizes[i]);
-    }
-
-    alignas(8) uint8_t fixed[QXFB_BLOB_BODY_SIZE];
-    BodyBuffer body;
-    if (!body.take(fixed, total)) {
-        QXFB_ERROR("[ERROR] Allocating memory for POST body is failed! (%d)", QX_FB_ERR_NO_MEMORY);
-        return QX_FB_ERR_NO_MEMORY;
-    }
-
-    // Each payload is read at the write position, decrypted there and shifted
-    // left over its padding line; a left-out payload is overwritten by the
-    // next one.
-    uint8_t *const base = body.data();
-    size_t pos = 0;
-    uint64_t bodyLen = total;
-    bool sent[QXFB_BLOB_GROUP_MAX] = {};  // read for the request
-    for (uint32_t i = 0; i < count; ++i) {
-        const char *id = pkgIds[i];
-        if (sizes[i] < 0) continue;
-        const uint32_t size = static_cast<uint32_t>(sizes[i]);
-        FbPkgTag tag;
-        int err = 0;
-        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, id, &tag, &err));
-        ssize_t got = -1;
-        if (fd.get() >= 0) {
-            got = size > 0 ? qxuf_readFull(fd.get(), base + pos, size) : 0;
-            if (got < 0 || static_cast<uint32_t>(got) < size) {
-                err = errno != 0 && got < 0 ? errno : EIO;
-                QXFB_ERROR("[ERROR] Reading file of package (%s) is failed! It stays for a later try.ErrorCode(%d %s)",
-                           id, err, std::strerror(err));
-            }
-        }
-        fd.reset();
-        if (got < 0 || static_cast<uint32_t>(got) < size) {
-            // Deleted for its bad tag, or not readable now (it stays
-            // queued): the others still go.
-            if (!qx_fb_isPkgGone(err)) unreadMask |= 1U << i;
-            bodyLen -= size;
-            --left;
-            continue;
-        }
-        // Read for the request: an attempt once the server sees it (a
-        // malformed payload too, so that retries bound it like the rest).
-        sent[i] = true;
-        uint8_t *payload = base + pos;
-        qx_fb_decryptInfo(payload, size);
-        const int32_t lf = _paddingLineEnd(payload, size);
-        if (lf < 0) {
-            QXFB_DEBUG("[DEBUG] Discarding package (%s) in which data format is incorrect!", id);
-            bodyLen -= size;
-            continue;
-        }
-        const size_t record = size - static_cast<uint32_t>(lf) - 1U;
-        std::memmove(payload, payload + lf + 1, record);
-        pos += record;
-        bodyLen -= static_cast<uint32_t>(lf) + 1U;
-    }
-
-    if (unread != nullptr) *unread = unreadMask;
-    if (left == 0 && unreadMask != 0) {
-        QXFB_ERROR("[ERROR] No package of the group could be read! (%d)", QX_FB_ERR_FILE_READ);
-        return QX_FB_ERR_FILE_READ;
-    }
-    if (left == 0) {
-        // Nothing is left to send, and no request is made.
-        QXFB_DEBUG("[DEBUG] No package of the group is left to transfer!");
-        return QX_FB_OK;
-    }
+    // An empty body still goes: the server sees that the group was tried.
+    static const uint8_t kEmpty[1] = {0};
+    const uint8_t *base = body != nullptr ? body : kEmpty;
     NetRequest req;
     if (req.init() != QX_FB_OK) {
         QXFB_ERROR("[ERROR] Initializing network function is failed! (%d)", QX_FB_ERR_NET_INIT);
@@ -926,17 +841,6 @@ int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE]
     long status = 0;
     const CURLcode res = req.perform(&status);
     qx_fb_freeCapture(&capture);
-    // Only a request the server saw and answered for itself is an attempt:
-    // a device that is merely offline, or whose server is busy, must not
-    // use up NET_RETRY_NUM.
-    if (req.countsAsAttempt()) {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (sent[i] && qx_fb_countFbPkgAttempt(ctx, pkgIds[i]) < 0) {
-                QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", pkgIds[i],
-                           QX_FB_ERR_PKG_OPEN_RW);
-            }
-        }
-    }
     if (res != CURLE_OK) {
         QXFB_ERROR("[ERROR] Performing BLOB transfer for %u package(s) is failed! (%d, %d)", count,
                    static_cast<int>(res) + QXFB_NET_CURL_DETAIL, QX_FB_ERR_NET_TRANSFER);

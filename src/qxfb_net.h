@@ -403,6 +403,10 @@ struct NetLastRequest {
 };
 const NetLastRequest &qx_fb_netLastRequest();
 void qx_fb_netForgetLastRequest();
+// Whether the last request performed on the calling thread counts as a
+// transfer attempt of the packages it carried (NetRequest::countsAsAttempt):
+// it reached the server and got an answer that is not temporary.
+bool qx_fb_netLastRequestCounts();
 
 // Answers that tell of the server's state rather than of the request:
 // 408 (request time-out), 429 (too many requests), 502 (bad gateway), 503
@@ -421,26 +425,16 @@ bool qx_fb_isTemporaryStatus(long status);
 constexpr uint32_t QXFB_BLOB_GROUP_MAX = 16;
 constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 
-// Sends a group of "b." packages in one POST to "/2.5/fb_blob". `pkgIds`
-// holds `count` (1 to QXFB_BLOB_GROUP_MAX) NUL-terminated IDs in 43-byte
-// slots. Each payload is read, decrypted and stripped of its padding line
-// in place; a payload without a line feed among its first 8 bytes is left
-// out of the body (logged at DEBUG). Every package sent has its attempt
-// count increased by one and written back when the request counts as an
-// attempt (NetRequest::countsAsAttempt). A package
-// whose new count can not be written back ends the call with -704 before
-// anything is sent: an attempt that is not recorded must not be made, or
-// NET_RETRY_NUM would no longer bound the retries.
-// Results: 0 (status 200), -700 (no list, a count of 0 or above 16), -702
-// (a size query failed: nothing opened, no count changed), -5, -703 (open
-// failed; packages before it keep their new counts), -704, -12 (short
-// read), -800, -801, -802 (any status but 200).
-// A package that can not be stat'ed, opened or read now (any failure but a
-// missing file or a tag proved bad) is left out of the request and its bit
-// (1 << index) set in *unread, so that the caller keeps it queued; when
-// every package of the group is left out so, the result is -12.
-[[nodiscard]] int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const char pkgIds[][QXFB_PKG_ID_SIZE],
-                                         uint32_t count, uint32_t *unread = nullptr);
+// Sends a group of `count` (1 to QXFB_BLOB_GROUP_MAX) "b." packages in one
+// POST to "/2.5/fb_blob". `body` holds their BLOB records back to back
+// (`bodyLen` bytes; the store loads and decrypts the packages and drops
+// their padding lines), and goes as it is, also when it is empty. The
+// transfer touches no package file: whether the request counts as an
+// attempt of its packages is qx_fb_netLastRequestCounts() afterwards.
+// Results: 0 (status 200), -700 (a count of 0 or above 16, or no body),
+// -800, -801, -802 (any status but 200).
+[[nodiscard]] int32_t qx_fb_transferBlob(QX_FB_CTX *ctx, const uint8_t *body, uint32_t bodyLen,
+                                         uint32_t count);
 
 // Delivers one "f." or "m." package (`pkgId`, 42 characters) with the
 // duplicate check and, when the server lacks it, the upload of the blend

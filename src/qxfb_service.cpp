@@ -33,9 +33,7 @@ int qx_fb_isServiceStarted(const QX_FB_CTX *ctx) {
 
 namespace {
 
-constexpr uint32_t kGroupMaxBlobs = 16;     // blob packages in one request
-constexpr uint32_t kGroupMaxBytes = 16384;  // payload bytes of one blob group
-constexpr uint32_t kPaddingSearch = 8;      // the padding line ends among these
+constexpr uint32_t kGroupMaxBlobs = QXFB_STORE_GROUP_MAX;  // blob packages in one request
 constexpr uint32_t kPkgTextOffset = 2;      // the 40 characters after the prefix
 
 int _directServiceSignal(QX_FB_CTX *ctx, int sig) {
@@ -152,12 +150,14 @@ bool _isOffHour(uint32_t offHour) {
     return hour >= 0 && hour < 24 && ((offHour >> hour) & 1u) != 0;
 }
 
-// The packages of one step, detached from the process list.
+// The packages of one step, detached from the process list; a BLOB group
+// loaded whole by the store.
 struct FeedbackGroup {
-    FbPkgList list;
-    uint32_t count;
-    bool blob;
-    int64_t sizes[kGroupMaxBlobs];  // payload sizes when formed, -1 unknown
+    FbPkgList list = {};
+    uint32_t count = 0;
+    bool blob = false;
+    int64_t sizes[kGroupMaxBlobs] = {};  // payload sizes when formed, -1 unknown
+    FbBlobGroup blobs;
 };
 
 // Deletes the files of an entry and frees it. `knownSize` is the payload
@@ -265,17 +265,16 @@ EntryCheck _checkEntry(QX_FB_CTX *ctx, FbPkgEntry *e, int64_t *size) {
 }
 
 // Takes the next group off the head of the (non-empty) process list: one
-// file package, or BLOB packages up to the group limits. Each package's tag
-// is read first: one proved bad is deleted there, one that can not be read
+// file package, or BLOB packages up to the group limits, each BLOB package
+// loaded whole by the store. Each package's tag is read first: one proved
+// bad is deleted there, one that can not be read
 // now goes to the deferred list (tried again at the next activation), and
 // neither holds up the packages behind it; an ID that is no package ID is
 // removed with its file. false when no package was left for a group.
 bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
     QXFB_LOG_NAME("_doFeedback");
-    *group = FeedbackGroup{};
     uint64_t freed = 0;
     uint32_t deleted = 0;
-    int64_t total = 0;
     while (FbPkgEntry *head = ctx->processList.head) {
         const bool blob = qx_fb_storeEntryIsBlob(head);
         if (!blob && !qx_fb_storeEntryIsFile(head)) {
@@ -290,6 +289,27 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
             continue;
         }
         if (group->count > 0 && !blob) break;
+        if (blob) {
+            // Read whole, once: tag, payload and the group's byte limit.
+            const FbLoad load = qx_fb_storeLoadBlob(ctx, head, &group->blobs, &freed);
+            if (load == FbLoad::kNoRoom) break;
+            if (load == FbLoad::kGone) {
+                _noteDeletion();
+                qx_fb_storeFreeEntry(_listPop(&ctx->processList));
+                ++deleted;
+                continue;
+            }
+            if (load == FbLoad::kLater) {
+                _listAppend(&ctx->deferredList, _listPop(&ctx->processList));
+                continue;
+            }
+            group->blob = true;
+            group->sizes[group->count] = group->blobs.tag(group->count).size;
+            ++group->count;
+            _listAppend(&group->list, _listPop(&ctx->processList));
+            if (group->count == kGroupMaxBlobs) break;
+            continue;
+        }
         int64_t size = -1;
         const EntryCheck check = _checkEntry(ctx, head, &size);
         if (check == EntryCheck::kGone) {
@@ -301,84 +321,81 @@ bool _takeGroup(QX_FB_CTX *ctx, FeedbackGroup *group) {
             _listAppend(&ctx->deferredList, _listPop(&ctx->processList));
             continue;
         }
-        if (group->count > 0 && total + size > kGroupMaxBytes) break;
-        group->blob = blob;
         group->sizes[group->count++] = size;
-        total += size;
         _listAppend(&group->list, _listPop(&ctx->processList));
-        if (!blob || group->count == kGroupMaxBlobs) break;
+        break;  // a file package goes alone
     }
     if (deleted > 0) (void)qx_fb_storeSettleDeleted(ctx, freed, deleted);
     return group->count > 0;
 }
 
-// Reads the group's payloads, decrypted, into one heap buffer for the
-// pre-feedback callback; the padding line of every blob payload is left
-// out. false on any failure (logged); *buf is then null.
+// Reads the payload of the group's file package, decrypted, into one heap
+// buffer for the pre-feedback callback. false on any failure (logged);
+// *buf is then null.
 bool _readGroup(QX_FB_CTX *ctx, const FeedbackGroup &group, uint8_t **buf, uint32_t *len) {
     QXFB_LOG_NAME("_doFeedback");
     *buf = nullptr;
     *len = 0;
-    uint64_t total = 0;
-    uint32_t i = 0;
-    for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
-        if (group.sizes[i] < 0 || group.sizes[i] > INT32_MAX) {
-            QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!",
-                       qx_fb_storeEntryId(e).s);
-            return false;
-        }
-        total += static_cast<uint64_t>(group.sizes[i]);
-    }
-    if (total > UINT32_MAX) {
-        QXFB_ERROR("[ERROR] Allocating memory for a group of packages is failed!");
+    const FbPkgIdText pkgId = qx_fb_storeEntryId(group.list.head);
+    if (group.sizes[0] < 0 || group.sizes[0] > INT32_MAX) {
+        QXFB_ERROR("[ERROR] Getting size of package (%s) is failed!", pkgId.s);
         return false;
     }
-    auto *data = static_cast<uint8_t *>(std::malloc(total > 0 ? static_cast<size_t>(total) : 1));
+    const auto size = static_cast<uint32_t>(group.sizes[0]);
+    auto *data = static_cast<uint8_t *>(std::malloc(size > 0 ? size : 1));
     if (data == nullptr) {
         QXFB_ERROR("[ERROR] Allocating memory for a group of packages is failed!");
         return false;
     }
-    uint32_t used = 0;
-    i = 0;
-    for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
-        const auto size = static_cast<uint32_t>(group.sizes[i]);
-        const FbPkgIdText pkgId = qx_fb_storeEntryId(e);
-        FbPkgTag tag;
-        // A read-only descriptor has no tag to write back: it is closed as
-        // it is.
-        FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId.s, &tag));
-        if (fd.get() < 0) {
-            QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId.s);
-            std::free(data);
-            return false;
-        }
-        uint8_t *at = data + used;
-        const ssize_t got = size > 0 ? qxuf_readFull(fd.get(), at, size) : 0;
-        fd.reset();
-        if (got < 0 || static_cast<uint32_t>(got) != size) {
-            QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", pkgId.s);
-            std::free(data);
-            return false;
-        }
-        qx_fb_decryptInfo(at, size);
-        if (!group.blob) {
-            used += size;
-            continue;
-        }
-        const uint32_t search = size < kPaddingSearch ? size : kPaddingSearch;
-        const void *lf = std::memchr(at, '\n', search);
-        if (lf == nullptr) {
-            QXFB_ERROR("[ERROR] Content of BLOB package (%s) is incorrect!", pkgId.s);
-            std::free(data);
-            return false;
-        }
-        const auto skip = static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - at) + 1;
-        std::memmove(at, at + skip, size - skip);
-        used += size - skip;
+    FbPkgTag tag;
+    // A read-only descriptor has no tag to write back: it is closed as it is.
+    FdGuard fd(qx_fb_openFbPkgForReadOnly(ctx, pkgId.s, &tag));
+    if (fd.get() < 0) {
+        QXFB_ERROR("[ERROR] Opening file of package (%s) for reading is failed!", pkgId.s);
+        std::free(data);
+        return false;
     }
+    const ssize_t got = size > 0 ? qxuf_readFull(fd.get(), data, size) : 0;
+    fd.reset();
+    if (got < 0 || static_cast<uint32_t>(got) != size) {
+        QXFB_ERROR("[ERROR] Reading file of package (%s) is failed!", pkgId.s);
+        std::free(data);
+        return false;
+    }
+    qx_fb_decryptInfo(data, size);
     *buf = data;
-    *len = used;
+    *len = size;
     return true;
+}
+
+// Shows the pre-feedback callback what the step would send: a BLOB group's
+// records as the store loaded them (the request body itself), a file
+// package's decrypted payload. The callback's answer, or -1 with
+// *readFailed set when the content could not be had (logged).
+int _askPreFeedback(QX_FB_CTX *ctx, const StepOptions &opt, FeedbackGroup &group, bool *readFailed) {
+    QXFB_LOG_NAME("_doFeedback");
+    *readFailed = false;
+    if (group.blob) {
+        uint32_t i = 0;
+        for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next, ++i) {
+            if (group.blobs.malformed(i)) {
+                QXFB_ERROR("[ERROR] Content of BLOB package (%s) is incorrect!",
+                           qx_fb_storeEntryId(e).s);
+                *readFailed = true;
+                return -1;
+            }
+        }
+        return opt.pre(group.blobs.body(), group.blobs.bodyLen());
+    }
+    uint8_t *buf = nullptr;
+    uint32_t len = 0;
+    if (!_readGroup(ctx, group, &buf, &len)) {
+        *readFailed = true;
+        return -1;
+    }
+    const int answer = opt.pre(buf, len);
+    std::free(buf);
+    return answer;
 }
 
 void _callPostFeedback(const StepOptions &opt, int outcome) {
@@ -1043,16 +1060,12 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     bool transferred = false;
     qx_fb_netForgetLastRequest();
     if (opt.pre != nullptr) {
-        uint8_t *buf = nullptr;
-        uint32_t len = 0;
         send = false;
-        if (!_readGroup(ctx, group, &buf, &len)) {
+        const int answer = _askPreFeedback(ctx, opt, group, &readFailed);
+        if (readFailed) {
             report->failure = QX_FB_ERR_FILE_READ;
             outcome = -1;
-            readFailed = true;
         } else {
-            const int answer = opt.pre(buf, len);
-            std::free(buf);
             if (answer == 0) {
                 QXFB_INFO("[INFO] Pre-feedback function instructs service to send package!");
                 send = true;
@@ -1076,12 +1089,8 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
         return 0;
     }
     if (send && group.blob) {
-        char ids[kGroupMaxBlobs][QXFB_PKG_ID_SIZE];
-        uint32_t n = 0;
-        for (const FbPkgEntry *e = group.list.head; e != nullptr; e = e->next) {
-            std::memcpy(ids[n++], qx_fb_storeEntryId(e).s, QXFB_PKG_ID_SIZE);
-        }
-        transferRc = qx_fb_transferBlob(ctx, ids, n, &unread);
+        const uint32_t n = group.count;
+        transferRc = qx_fb_transferBlob(ctx, group.blobs.body(), group.blobs.bodyLen(), n);
         transferred = true;
         if (transferRc < 0) {
             QXFB_ERROR("[ERROR] Transferring %u BLOB(s) is failed! (%d)", n, transferRc);
@@ -1144,6 +1153,34 @@ int _doFeedbackStep(QX_FB_CTX *ctx, StepReport *report) {
     const bool stopping = qx_fb_getStopRequest(ctx) != 0;
     uint32_t i = 0;
     if (_isReadFailure(transferRc)) readFailed = true;
+    // Only a request the server saw and answered for itself is an attempt:
+    // a device that is merely offline, or whose server is busy, must not
+    // use up NET_RETRY_NUM.
+    const bool counted = transferred && qx_fb_netLastRequestCounts();
+    while (group.blob && group.list.head != nullptr) {
+        // The store has each tag as loaded: a delivered package is deleted
+        // and costs no write; one that stays has its attempt written only
+        // when the request counted.
+        FbPkgEntry *e = _listPop(&group.list);
+        FbPkgTag &tag = group.blobs.tag(i++);
+        const unsigned attempts = tag.attempts + (counted ? 1U : 0U);
+        bool drop = outcome == 1;
+        if (!drop && !stopping && opt.netRetryNum != 0 && attempts >= opt.netRetryNum) {
+            drop = true;
+            QXFB_WARN("[WARN] Feedback package (%s) is deleted undelivered: %u attempt(s) used up! (%d)",
+                      qx_fb_storeEntryId(e).s, attempts, transferRc);
+        }
+        if (drop) {
+            _noteDeletion();
+            qx_fb_storeDropBlob(ctx, e, tag.size, &freed);
+            ++deleted;
+            continue;
+        }
+        if (counted && qx_fb_storeCountAttempt(ctx, qx_fb_storeEntryId(e).s, &tag) == QX_FB_OK) {
+            e->nAttempts = tag.attempts;
+        }
+        _listAppend(&ctx->deferredList, e);
+    }
     while (FbPkgEntry *e = _listPop(&group.list)) {
         const bool wasRead = (unread & (1U << i)) == 0;
         const int64_t knownSize = group.sizes[i++];

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "qxfb_crypt.h"
 #include "qxfb_log.h"
 #include "qxfb_pkg.h"
 #include "util/qxuf_io.h"
@@ -1047,3 +1049,213 @@ size_t _storeFolderSyncWaiting() {
 
 // ---------------------------------------------------------------------------
 // Delivery side
+
+namespace {
+
+// The padding line of a BLOB payload ends within its first 8 bytes.
+constexpr uint32_t kPaddingScan = 8;
+
+// Reads `len` bytes from offset 0, retrying interrupted and partial reads.
+// The bytes read (fewer only where the file ends), or -1 with errno set.
+ssize_t _preadFile(int fd, uint8_t *buf, size_t len) {
+    const QxufSysCalls &sys = qxuf_sys();
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = sys.pread(fd, buf + done, len - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == 0) errno = EIO;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Opens a package for reading: never through a link, never blocking on a
+// FIFO. -1 with errno set.
+int _openForLoad(const QX_FB_CTX *ctx, const char *id) {
+    char path[QXFB_PATH_MAX];
+    uint32_t size = sizeof path;
+    if (_genFbPkgPath(ctx, id, path, &size) == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = qxuf_sys().open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The payload bytes of a package file of `fileSize` bytes.
+uint32_t _payloadOf(off_t fileSize) {
+    return fileSize > static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE)
+               ? static_cast<uint32_t>(fileSize - static_cast<off_t>(QXFB_PKG_TAG_BLOCK_SIZE))
+               : 0;
+}
+
+// A package proved bad: deleted (under the lock of the set of package
+// files), its bytes to be taken off the pool.
+FbLoad _dropBad(QX_FB_CTX *ctx, const char *id, off_t fileSize, bool shortFile, uint64_t *freed) {
+    QXFB_LOG_NAME("_doFeedback");
+    {
+        BlobTransLock lock(ctx);
+        (void)qx_fb_deleteFbPkg(ctx, id);
+    }
+    QXFB_ERROR(shortFile ? "[ERROR] Retrieving tag of package (%s) is failed!"
+                         : "[ERROR] Unpacking tag of package (%s) is failed!",
+               id);
+    *freed += _payloadOf(fileSize);
+    return FbLoad::kGone;
+}
+
+// A package that can not be loaded now: it stays.
+FbLoad _later(const char *what, const char *id, int err) {
+    QXFB_LOG_NAME("_doFeedback");
+    QXFB_ERROR("[ERROR] %s of package (%s) is failed! It stays for a later try.ErrorCode(%d %s)", what,
+               id, err, std::strerror(err));
+    return FbLoad::kLater;
+}
+
+// Owns a heap buffer until it is released.
+class HeapBuffer {
+public:
+    HeapBuffer() = default;
+    ~HeapBuffer() { std::free(data_); }
+    HeapBuffer(const HeapBuffer &) = delete;
+    HeapBuffer &operator=(const HeapBuffer &) = delete;
+    uint8_t *get() const { return data_; }
+    void reset(uint8_t *data) {
+        std::free(data_);
+        data_ = data;
+    }
+    uint8_t *release() {
+        uint8_t *data = data_;
+        data_ = nullptr;
+        return data;
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+};
+
+// Adds a payload that was not counted at the rebuild to the pool.
+void _countUncounted(QX_FB_CTX *ctx, FbPkgEntry *entry, uint32_t payload) {
+    if ((entry->pkgType & QXFB_PKG_UNCOUNTED) == 0) return;
+    BatchPoolLock lock(ctx);
+    const uint64_t used = static_cast<uint64_t>(ctx->nBatchPoolUsed) + payload;
+    ctx->nBatchPoolUsed = used > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(used);
+    entry->pkgType = static_cast<uint8_t>(entry->pkgType & ~QXFB_PKG_UNCOUNTED);
+}
+
+}  // namespace
+
+FbBlobGroup::~FbBlobGroup() { std::free(heap_); }
+
+FbLoad qx_fb_storeLoadBlob(QX_FB_CTX *ctx, FbPkgEntry *entry, FbBlobGroup *group, uint64_t *freed) {
+    QXFB_LOG_NAME("_doFeedback");
+    if (group->count_ >= QXFB_STORE_GROUP_MAX) return FbLoad::kNoRoom;
+    // The index knows the size of a package queued by a send or found by
+    // the rebuild: one that would not fit is not even opened.
+    if (group->count_ > 0 && entry->nPayloadSize != 0 &&
+        static_cast<uint64_t>(group->payloadTotal_) + entry->nPayloadSize > QXFB_STORE_GROUP_BYTES) {
+        return FbLoad::kNoRoom;
+    }
+    const FbPkgIdText idText = qx_fb_storeEntryId(entry);
+    const char *id = idText.s;
+    const QxufSysCalls &sys = qxuf_sys();
+    FdGuard fd(_openForLoad(ctx, id));
+    if (fd.get() < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        if (err == ENOENT) {
+            QXFB_INFO("[INFO] Retrieving status of package (%s) is failed! ErrorCode(%d %s)", id, err,
+                      std::strerror(err));
+            return FbLoad::kGone;
+        }
+        return _later("Opening file", id, err);
+    }
+    struct stat st;
+    if (sys.fstat(fd.get(), &st) != 0) return _later("Retrieving status", id, errno != 0 ? errno : EIO);
+    // Anything but a regular file is no package of ours to read or delete.
+    if (!S_ISREG(st.st_mode)) return _later("Opening file", id, EINVAL);
+    if (st.st_size > static_cast<off_t>(INT32_MAX)) return _later("Retrieving status", id, EFBIG);
+    const uint32_t payload = _payloadOf(st.st_size);
+    _countUncounted(ctx, entry, payload);
+    if (group->count_ > 0 &&
+        static_cast<uint64_t>(group->payloadTotal_) + payload > QXFB_STORE_GROUP_BYTES) {
+        return FbLoad::kNoRoom;
+    }
+
+    // The file is read at the end of the body: its tag block there, then
+    // the payload, which is moved down over the tag once decrypted.
+    const auto fileSize = static_cast<size_t>(st.st_size);
+    uint8_t *at = group->fixed_ + group->bodyLen_;
+    HeapBuffer heap;
+    if (group->bodyLen_ + fileSize > sizeof group->fixed_) {
+        // Only the first package of a group can be larger than the group.
+        heap.reset(static_cast<uint8_t *>(std::malloc(fileSize)));
+        if (heap.get() == nullptr) {
+            QXFB_ERROR("[ERROR] Allocating memory for a group of packages is failed! (%d)",
+                       QX_FB_ERR_NO_MEMORY);
+            return FbLoad::kLater;
+        }
+        at = heap.get();
+    }
+    const ssize_t got = _preadFile(fd.get(), at, fileSize);
+    if (got < 0) return _later("Reading file", id, errno);
+    fd.reset();
+    const auto actual = static_cast<off_t>(got);
+    if (got < static_cast<ssize_t>(QXFB_PKG_TAG_BLOCK_SIZE)) return _dropBad(ctx, id, actual, true, freed);
+    FbPkgTag tag;
+    if (qx_fb_checkFbPkgTagBlock(at, static_cast<int64_t>(actual), &tag) != 0) {
+        return _dropBad(ctx, id, actual, false, freed);
+    }
+    entry->pkgType = static_cast<uint8_t>(entry->pkgType & ~QXFB_PKG_UNVERIFIED);
+    entry->nPayloadSize = tag.size;
+    entry->nAttempts = tag.attempts;
+    if (heap.get() != nullptr) group->heap_ = heap.release();
+
+    uint8_t *data = at + QXFB_PKG_TAG_BLOCK_SIZE;
+    qx_fb_decryptInfo(data, tag.size);
+    const uint32_t index = group->count_++;
+    group->tags_[index] = tag;
+    group->payloadTotal_ += tag.size;
+    const uint32_t scan = tag.size < kPaddingScan ? tag.size : kPaddingScan;
+    const void *lf = std::memchr(data, '\n', scan);
+    if (lf == nullptr) {
+        group->malformed_ |= 1U << index;
+        QXFB_DEBUG("[DEBUG] Discarding package (%s) in which data format is incorrect!", id);
+        return FbLoad::kLoaded;
+    }
+    const auto skip = static_cast<uint32_t>(static_cast<const uint8_t *>(lf) - data) + 1U;
+    std::memmove(at, data + skip, tag.size - skip);
+    group->bodyLen_ += tag.size - skip;
+    return FbLoad::kLoaded;
+}
+
+int32_t qx_fb_storeCountAttempt(const QX_FB_CTX *ctx, const char *id, FbPkgTag *tag) {
+    QXFB_LOG_NAME("_doFeedback");
+    FdGuard fd(_openFbPkg(ctx, id, O_RDWR));
+    if (fd.get() < 0) {
+        if (errno == EROFS) return 1;  // said once, by the open
+        QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", id, QX_FB_ERR_PKG_OPEN_RW);
+        return -1;
+    }
+    ++tag->attempts;
+    if (qx_fb_closeFbPkg(fd.release(), tag) != 0) {
+        QXFB_ERROR("[ERROR] Writing tag of package (%s) is failed! (%d)", id, QX_FB_ERR_PKG_OPEN_RW);
+        return -1;
+    }
+    return QX_FB_OK;
+}
+
+void qx_fb_storeDropBlob(QX_FB_CTX *ctx, FbPkgEntry *entry, uint32_t payloadSize, uint64_t *freed) {
+    {
+        BlobTransLock lock(ctx);
+        (void)qx_fb_deleteFbPkg(ctx, qx_fb_storeEntryId(entry).s);
+    }
+    *freed += payloadSize;
+    qx_fb_storeFreeEntry(entry);
+}

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "qxfb_ctx.h"
+#include "qxfb_pkg.h"
 
 // ---------------------------------------------------------------------------
 // Queue index: records, lists and batch pool counters.
@@ -264,5 +265,82 @@ size_t _storeFolderSyncWaiting();
 
 // ---------------------------------------------------------------------------
 // Delivery side: the next group loaded, outcomes settled.
+//
+// Runs on the service thread, the one owner of the tag reads and rewrites
+// of queued packages: a tag is read when its package is loaded for a step
+// and written back only by qx_fb_storeCountAttempt, so no read can meet a
+// rewrite half done. A BLOB package costs one open, one fstat, one read of
+// tag and payload and one close to load, and one unlink once delivered;
+// its attempt count is written only when a request that the server
+// answered failed and the package stays.
+
+// BLOB packages in one group, and the payload bytes of a group of several
+// (a single package may be larger).
+constexpr uint32_t QXFB_STORE_GROUP_MAX = 16;
+constexpr uint32_t QXFB_STORE_GROUP_BYTES = 16384;
+
+// What loading a package found.
+enum class FbLoad : uint8_t {
+    kLoaded,  // read whole and checked: it is in the group
+    kNoRoom,  // its payload would take the group past QXFB_STORE_GROUP_BYTES: not read
+    kGone,    // no more, or proved bad (deleted)
+    kLater,   // could not be opened, stat'ed or read now (logged): it stays queued
+};
+
+// The BLOB packages of one request, loaded: the records of their decrypted
+// payloads (each less its padding line) back to back, which is both what
+// PRE_FEEDBACK_FUNC is shown and the request body, and each package's tag
+// as read. Holds up to QXFB_STORE_GROUP_BYTES of payload without heap
+// memory; a single larger package takes a heap buffer of its size.
+class FbBlobGroup {
+public:
+    FbBlobGroup() = default;
+    ~FbBlobGroup();
+    FbBlobGroup(const FbBlobGroup &) = delete;
+    FbBlobGroup &operator=(const FbBlobGroup &) = delete;
+
+    uint32_t count() const { return count_; }
+    uint8_t *body() { return heap_ != nullptr ? heap_ : fixed_; }
+    uint32_t bodyLen() const { return bodyLen_; }
+    // The tag of the i-th package loaded (its attempts as on disk).
+    FbPkgTag &tag(uint32_t i) { return tags_[i]; }
+    // The i-th package had no line feed among the first 8 bytes of its
+    // payload: its record is not in the body.
+    bool malformed(uint32_t i) const { return (malformed_ & (1U << i)) != 0; }
+
+private:
+    friend FbLoad qx_fb_storeLoadBlob(QX_FB_CTX *ctx, FbPkgEntry *entry, FbBlobGroup *group,
+                                      uint64_t *freed);
+    uint32_t count_ = 0;
+    uint32_t bodyLen_ = 0;
+    uint32_t payloadTotal_ = 0;
+    uint32_t malformed_ = 0;
+    uint8_t *heap_ = nullptr;
+    FbPkgTag tags_[QXFB_STORE_GROUP_MAX] = {};
+    alignas(8) uint8_t fixed_[QXFB_STORE_GROUP_BYTES + QXFB_PKG_TAG_BLOCK_SIZE];
+};
+
+// Loads the "b." package of `entry` into `group` (which must have room for
+// one more): one open, one fstat, one read of the whole file, one close;
+// tag checked, payload decrypted, padding line dropped. A package found bad
+// is deleted, and the payload bytes its file held are added to *freed for
+// the caller to take off the batch pool. An entry not yet in the pool's
+// used size (QXFB_PKG_UNCOUNTED) is counted once its size is known; its
+// QXFB_PKG_UNVERIFIED bit is cleared once its tag has been read. The entry
+// stays the caller's.
+[[nodiscard]] FbLoad qx_fb_storeLoadBlob(QX_FB_CTX *ctx, FbPkgEntry *entry, FbBlobGroup *group,
+                                         uint64_t *freed);
+
+// Writes *tag, its attempts increased by one, back into the package `id`
+// (open, fstat, write of the tag block, close). 0, 1 when the folder is
+// read-only (nothing written, said once per service start), -1 when it
+// could not be written (logged; the count on disk stays as it was).
+[[nodiscard]] int32_t qx_fb_storeCountAttempt(const QX_FB_CTX *ctx, const char *id, FbPkgTag *tag);
+
+// Deletes a delivered or dropped BLOB package whose payload of
+// `payloadSize` bytes is in the pool (added to *freed) and frees `entry`.
+// A failed unlink is logged; the file is then found again at the next
+// start and sent once more.
+void qx_fb_storeDropBlob(QX_FB_CTX *ctx, FbPkgEntry *entry, uint32_t payloadSize, uint64_t *freed);
 
 #endif  // QXFB_STORE_H

@@ -389,6 +389,33 @@ TEST_F(ServiceTest, SeventeenBlobsGoAsSixteenAndOne) {
     EXPECT_EQ("_runService", functionOf(log_, "[DEBUG] Signal is acquired to perform feedback process!"));
 }
 
+// A delivery touches each BLOB package once: one open and one read of the
+// whole file before the request, one unlink once the server has it, and no
+// write (a delivered package's attempt count is never rewritten).
+TEST_F(ServiceTest, DeliveredBlobIsReadOnceAndNeverWritten) {
+    constexpr uint64_t kBlobs = 24;
+    for (uint64_t i = 0; i < kBlobs; ++i) putBlob("once-" + std::to_string(i), 100);
+    _rebuildDeferList(ctx_);
+    _activateBatch(ctx_);
+    SysFault calls;  // counts, injects nothing
+    {
+        NetSession session;
+        NetSessionScope scope(&session);
+        while (_doFeedback(ctx_) == 1) {
+        }
+    }
+    EXPECT_TRUE(folder().empty()) << log_.dump();
+    EXPECT_EQ(kBlobs, items("fb_blob").size());
+    EXPECT_EQ((std::vector<size_t>{16, 8}), itemsPerRequest(items("fb_blob")));
+    EXPECT_EQ(kBlobs, calls.calls(Sys::Unlink));
+    EXPECT_EQ(kBlobs, calls.calls(Sys::Pread) + calls.calls(Sys::Read));
+    EXPECT_EQ(0u, calls.calls(Sys::Pwrite) + calls.calls(Sys::Write));
+    EXPECT_EQ(0u, calls.calls(Sys::Lstat));
+    // The packages, and the folder for the sync of the deletions.
+    EXPECT_LE(calls.calls(Sys::Open), kBlobs + 1);
+    EXPECT_EQ(0u, poolUsed());
+}
+
 TEST_F(ServiceTest, BlobGroupStopsAt16384PayloadBytes) {
     // Eight payloads of 2048 bytes fill a group exactly; the ninth starts
     // the next one.

@@ -70,13 +70,9 @@ protected:
         EXPECT_TRUE(qxfbtest::writePackage(ctx_, id, payload, QXFB_PKG_DATA_BLOB, attempts)) << log_.dump();
         return id;
     }
-    int32_t sendBlobs(const std::vector<std::string> &ids) {
-        char slots[QXFB_BLOB_GROUP_MAX][QXFB_PKG_ID_SIZE] = {};
-        for (size_t i = 0; i < ids.size() && i < QXFB_BLOB_GROUP_MAX; ++i) {
-            std::snprintf(slots[i], sizeof slots[i], "%s", ids[i].c_str());
-        }
-        return qx_fb_transferBlob(ctx_, slots, static_cast<uint32_t>(ids.size()));
-    }
+    // The packages loaded by the store, as the service loads a group, and
+    // sent in one request.
+    int32_t sendBlobs(const std::vector<std::string> &ids) { return qxfbtest::transferBlobs(ctx_, ids); }
 
     FilePackage addFile(const FilePackageSpec &spec) {
         FilePackage p;
@@ -180,7 +176,9 @@ TEST_P(BlobGroupTest, BodyIsTheRecordsBackToBack) {
         EXPECT_TRUE(log_.has("[DEBUG] Discarding package (" + id + ") in which data format is incorrect!",
                              QX_FB_LOG_DEBUG));
     }
-    for (const auto &id : ids) EXPECT_EQ(1, attempts(id)) << id;
+    // The transfer touches no package: the service settles the attempts.
+    for (const auto &id : ids) EXPECT_EQ(0, attempts(id)) << id;
+    EXPECT_TRUE(qx_fb_netLastRequestCounts());
     // The server parsed every record that was sent.
     EXPECT_EQ(records, server().index(records).size());
 }
@@ -192,7 +190,7 @@ const BlobGroupCase kBlobGroups[] = {
     // An empty POST is still sent.
     {"AllLeftOut", {{kMalformed, 0}, {kPaddingOnly, 0}}},
     {"SinglePayloadOverBufferSize", {{3, 20000}}},
-    {"GroupOverBufferSize", {{1, 9000}, {6, 9000}}},
+    {"GroupAtTheByteLimit", {{1, 9000}, {6, 7000}}},
     {"SixteenPackages",
      {{0, 500}, {1, 500}, {2, 500}, {3, 500}, {4, 500}, {5, 500}, {6, 500}, {7, 500},
       {0, 9}, {1, 9}, {2, 9}, {3, 9}, {4, 9}, {5, 9}, {6, 9}, {7, 9}}},
@@ -215,7 +213,7 @@ void PrintTo(const StatusCase &c, std::ostream *os) {
 
 class BlobStatusTest : public TransferTest, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(BlobStatusTest, OtherStatusIsAnIncorrectResponseAndCountsTheAttempt) {
+TEST_P(BlobStatusTest, OtherStatusIsAnIncorrectResponseThatCountsAsAnAttempt) {
     const int status = GetParam().status;
     server().control(R"({"set": {"blob": {"status": )" + std::to_string(status) + "}}}");
     const std::vector<std::string> ids = {addBlob(qxfbtest::blobPayload(1, qxfbtest::blobRecord("a")), 2),
@@ -225,8 +223,9 @@ TEST_P(BlobStatusTest, OtherStatusIsAnIncorrectResponseAndCountsTheAttempt) {
                              std::to_string(4000 + status) + ", -802)",
                          QX_FB_LOG_ERROR))
         << log_.dump();
-    EXPECT_EQ(3, attempts(ids[0]));
-    EXPECT_EQ(1, attempts(ids[1]));
+    EXPECT_TRUE(qx_fb_netLastRequestCounts());
+    EXPECT_EQ(2, attempts(ids[0]));
+    EXPECT_EQ(0, attempts(ids[1]));
 }
 
 const StatusCase kBlobStatuses[] = {{"NotFound", 404}, {"ServerError", 500}, {"Created", 201}};
@@ -245,8 +244,8 @@ TEST_F(TransferTest, BlobPackageRemovedBeforeTheTransferIsLeftOut) {
     EXPECT_EQ(QX_FB_OK, sendBlobs(ids)) << log_.dump();
     EXPECT_EQ(1u, requests(1).size());
     EXPECT_EQ(2u, server().index(2).size());
-    EXPECT_EQ(2, attempts(ids[0]));
-    EXPECT_EQ(2, attempts(ids[2]));
+    EXPECT_EQ(1, attempts(ids[0]));
+    EXPECT_EQ(1, attempts(ids[2]));
 }
 
 TEST_F(TransferTest, BlobPackageWithBadTagIsDeletedAndTheOthersGo) {
@@ -266,8 +265,8 @@ TEST_F(TransferTest, BlobPackageWithBadTagIsDeletedAndTheOthersGo) {
     }
     EXPECT_EQ(1u, requests(1).size());
     EXPECT_EQ(2u, server().index(2).size());
-    EXPECT_EQ(1, attempts(ids[0]));
-    EXPECT_EQ(1, attempts(ids[1]));
+    EXPECT_EQ(0, attempts(ids[0]));
+    EXPECT_EQ(0, attempts(ids[1]));
 }
 
 TEST_F(TransferTest, BlobTransferToAClosedPortIsATransportFailure) {
@@ -278,14 +277,15 @@ TEST_F(TransferTest, BlobTransferToAClosedPortIsATransportFailure) {
                          QX_FB_LOG_ERROR))
         << log_.dump();
     // Nothing reached the server: no attempt is counted.
+    EXPECT_FALSE(qx_fb_netLastRequestCounts());
     EXPECT_EQ(0, attempts(id));
 }
 
-TEST_F(TransferTest, BlobListMustHoldOneToSixteenIds) {
-    char slots[QXFB_BLOB_GROUP_MAX + 1][QXFB_PKG_ID_SIZE] = {};
-    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, nullptr, 1));
-    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, slots, 0));
-    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, slots, QXFB_BLOB_GROUP_MAX + 1));
+TEST_F(TransferTest, BlobGroupMustHoldOneToSixteenPackages) {
+    const uint8_t body[1] = {'x'};
+    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, nullptr, 1, 1));
+    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, body, 1, 0));
+    EXPECT_EQ(QX_FB_ERR_PKG_ID, qx_fb_transferBlob(ctx_, body, 1, QXFB_BLOB_GROUP_MAX + 1));
     EXPECT_TRUE(log_.has("[ERROR] Input package ID list is invalid! (-700)", QX_FB_LOG_ERROR));
     EXPECT_TRUE(requests().empty());
 }
@@ -315,7 +315,9 @@ TEST_P(CutAnswerTest, HeaderBlockMustEndForTheAnswerToCount) {
 
     const std::string blob = addBlob(qxfbtest::blobPayload(1, qxfbtest::blobRecord("cut")));
     EXPECT_EQ(c.complete ? QX_FB_OK : QX_FB_ERR_NET_TRANSFER, sendBlobs({blob})) << log_.dump();
-    EXPECT_EQ(1, attempts(blob));
+    // Answered by a line at least: an attempt, which the service writes.
+    EXPECT_TRUE(qx_fb_netLastRequestCounts());
+    EXPECT_EQ(0, attempts(blob));
 
     const FilePackage p = addFile(qxfbtest::fileSpec(qxfbtest::patternContent(64)));
     FbPkgEntry e = entryFor(p, QXFB_PKG_KIND_FILE | QXFB_PKG_HAS_HEADER | QXFB_PKG_HAS_DUPBLOB);

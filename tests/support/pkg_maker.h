@@ -12,6 +12,7 @@
 #define QXFB_TEST_PKG_MAKER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -20,7 +21,9 @@
 #include "crypto/qxfb_sha1.h"
 #include "qxfb_crypt.h"
 #include "qxfb_ctx.h"
+#include "qxfb_net.h"
 #include "qxfb_pkg.h"
+#include "qxfb_store.h"
 #include "util/qxuf_io.h"
 
 namespace qxfbtest {
@@ -75,6 +78,24 @@ inline std::string blobRecord(const std::string &data, const HeaderLines &lines 
 // A BLOB payload: `padding` spaces and a line feed, then the record.
 inline std::string blobPayload(int padding, const std::string &record) {
     return std::string(static_cast<size_t>(padding), ' ') + "\n" + record;
+}
+
+// Loads the "b." packages `ids` (at most one group) through the store, as
+// the service does (a package that is gone, bad, unreadable or over the
+// group's byte limit is left out), and sends their records in one request.
+// The transfer's result; 0 without a request when none could be loaded.
+inline int32_t transferBlobs(QX_FB_CTX *ctx, const std::vector<std::string> &ids) {
+    FbBlobGroup group;
+    std::vector<FbPkgEntry> entries(ids.size());
+    uint64_t freed = 0;
+    for (size_t i = 0; i < ids.size() && group.count() < QXFB_STORE_GROUP_MAX; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        if (!qx_fb_storeSetEntryId(&entries[i], ids[i].c_str())) continue;
+        entries[i].pkgType = QXFB_PKG_KIND_BLOB;
+        (void)qx_fb_storeLoadBlob(ctx, &entries[i], &group, &freed);
+    }
+    if (group.count() == 0) return 0;
+    return qx_fb_transferBlob(ctx, group.body(), group.bodyLen(), group.count());
 }
 
 // Attempt count in the tag of a package, -1 when its tag can not be read.
