@@ -200,11 +200,11 @@ bool _closeContent(FbContent *c) {
     c->fd = -1;
     c->written = 0;
     c->pendingLen = 0;
-    // A file content is renamed into place as it is; a BLOB is copied into
-    // its package, which is synced then.
-    const int32_t closed =
-        c->type == QX_FB_CONTENT_FILE ? qx_fb_commitFbPkg(fd, &tag) : qx_fb_closeFbPkg(fd, &tag);
-    if (closed != 0) ok = false;
+    // A file content is renamed into place as it is, once the send has
+    // synced it with the send's other files; a BLOB is copied into its
+    // package, which is synced then.
+    if (qx_fb_closeFbPkg(fd, &tag) != 0) ok = false;
+    if (c->type == QX_FB_CONTENT_FILE) c->needsSync = 1;
     return ok;
 }
 
@@ -1174,6 +1174,11 @@ int32_t _sendInternalBlob(SendState &st, FbContent *blob, uint64_t *pPayload) {
 // The staged files of one file or dump content: its companions, written
 // under temporary names and waiting to be synced and renamed into place.
 enum StagedIndex { kStagedHeader, kStagedDupBlob, kStagedKey, kStagedCount };
+// The files of one content in the send's list: its staged companions, then
+// its own temporary while it still needs its sync (opened for that only:
+// no name of its own, so that a failure never deletes it there).
+constexpr size_t kSlotContent = kStagedCount;
+constexpr size_t kSlotFiles = kStagedCount + 1;
 
 struct ContentSlot {
     FbContent *c;
@@ -1451,8 +1456,8 @@ int32_t _moveContentToPkgList(SendState &st) {
         for (FbContent *c = *pass.list; c != nullptr; c = c->next) ++n;
     }
     // files[0] is the "b." package staged from memory (when it was), then
-    // kStagedCount entries per content.
-    const size_t fileCount = 1 + n * kStagedCount;
+    // kSlotFiles entries per content.
+    const size_t fileCount = 1 + n * kSlotFiles;
     auto *slots = static_cast<ContentSlot *>(std::calloc(n + 1, sizeof(ContentSlot)));
     auto *files = static_cast<FbStagedFile *>(std::malloc(fileCount * sizeof(FbStagedFile)));
     if (slots == nullptr || files == nullptr) {
@@ -1484,8 +1489,13 @@ int32_t _moveContentToPkgList(SendState &st) {
             slot.dump = pass.dump;
             (void)sha1ToHex(c->digest, slot.hex);
             qx_fb_genFbPkgId(slot.pkgId, pass.dump, slot.hex);
-            const int32_t rc = _stageCompanions(st, slot, files + 1 + k * kStagedCount);
+            FbStagedFile *own = files + 1 + k * kSlotFiles;
+            const int32_t rc = _stageCompanions(st, slot, own);
             if (rc != QX_FB_OK) return finish(rc);
+            if (c->needsSync != 0) {
+                own[kSlotContent].fd = _openFbPkg(ctx, c->pkgId, O_RDONLY);
+                if (own[kSlotContent].fd < 0) return finish(_openReadFailed(__func__, c->pkgId));
+            }
         }
     }
     int32_t rc = qx_fb_storeCommitStaged(ctx, files, fileCount);
@@ -1504,7 +1514,8 @@ int32_t _moveContentToPkgList(SendState &st) {
                        QX_FB_ERR_NO_MEMORY);
             return finish(QX_FB_ERR_NO_MEMORY);
         }
-        FbStagedFile *staged = files + 1 + k * kStagedCount;
+        FbStagedFile *staged = files + 1 + k * kSlotFiles;
+        c->needsSync = 0;
         rc = _registerContent(st, slot, staged, &entry->pkgType);
         if (rc == QX_FB_ERR_PKG_EXISTS) {
             // The same package is queued already: this copy is gone and

@@ -75,6 +75,9 @@ struct FbContent {
     // larger one moves into a temporary package when it grows past that.
     uint8_t *mem;      // owned, null when the content lives in a file
     uint32_t memCap;   // bytes allocated at `mem`
+    // A closed file content whose temporary is complete but not synced yet:
+    // the send syncs it together with its companions, before any rename.
+    uint8_t needsSync;
 };
 
 // Adds data of `dataType` (QX_FB_DATA_*) to the handle. The API frame has

@@ -185,9 +185,10 @@ TEST_F(StoreSendTest, SmallBlobIsWrittenOnceIntoItsPackage) {
     EXPECT_EQ(folderPayload(), poolUsed());
 }
 
-// The files of one feedback (BLOB package, companions, key file) have
-// their writeback started before the first of them is synced, so that
-// their syncs overlap; every one is synced before the folder.
+// The files of one feedback (BLOB package, companions, key file, and the
+// file and dump contents, written when they were added) have their
+// writeback started before the first of them is synced, so that their
+// syncs overlap; every one is synced before the folder.
 TEST_F(StoreSendTest, FilesOfOneSendAreSyncedTogether) {
     qxfbtest::TempDir other;
     qxfbtest::writeFile(other.file("exe"), "executable of the dump");
@@ -203,14 +204,16 @@ TEST_F(StoreSendTest, FilesOfOneSendAreSyncedTogether) {
     const auto firstSync = std::find_if(ev.begin(), ev.end(), [](const CallWatch::Event &e) {
         return e.what == 's';
     });
-    // b., then h., d. for the file part and h., d., i. for the dump part.
+    // b., then h., d. and f. for the file part and h., d., i. and m. for
+    // the dump part.
     std::vector<ino_t> started;
     for (auto it = ev.begin(); it != firstSync; ++it) {
         if (it->what == 'w') started.push_back(it->ino);
     }
-    EXPECT_EQ(6u, started.size());
-    for (const auto &name : files()) {
-        if (name.compare(0, 2, "f.") == 0 || name.compare(0, 2, "m.") == 0) continue;  // synced when added
+    EXPECT_EQ(8u, started.size());
+    const auto names = files();
+    EXPECT_EQ(8u, names.size()) << ::testing::PrintToString(names);
+    for (const auto &name : names) {
         const ino_t ino = inodeOf(name);
         EXPECT_NE(started.end(), std::find(started.begin(), started.end(), ino)) << name;
         const auto synced = std::find_if(ev.begin(), ev.end(), [&](const CallWatch::Event &e) {
