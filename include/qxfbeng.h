@@ -668,7 +668,9 @@ typedef int (*QX_FB_SEND_FEEDBACK_FUNC)(uint32_t sendArg, const uint8_t *data,
  *             packages of at most 16384 bytes together, or one larger
  *             BLOB) the BLOB records back to back, each its header lines
  *             "key=value\n", an empty line and the BLOB data; for a file or
- *             memory-dump package its bytes.
+ *             memory-dump package its bytes. A BLOB group's bytes are the
+ *             request body itself, decrypted once for both: the callback
+ *             reads them and must not change them.
  * @param size Length of @p data in bytes.
  * @return 0: send the group. 1: discard it (its packages are deleted as if
  *         delivered). 2: defer it to the next batch activation (no attempt
