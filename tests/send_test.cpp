@@ -379,6 +379,29 @@ TEST_F(SendTest, DuplicateFileIsStoredOnce) {
     expectPoolMatchesFolder();
 }
 
+// A claim left behind by a sender that died before it named its package
+// (shared mode: a process killed in its send) is no queued package: a
+// later send of that content queues it, without companions of its own,
+// rather than take it for a duplicate that nothing would ever deliver.
+TEST_F(SendTest, ClaimLeftByADeadSenderTurnsNoSendAway) {
+    const std::string content = pattern(3000, 41);
+    const std::string t = sha1Hex(content);
+    const std::string leftover(QXFB_PKG_TAG_BLOCK_SIZE + 40, 'h');
+    qxfbtest::writeFile(dir_.file("h." + t), leftover);
+    FbHandle *h = readyHandle();
+    ASSERT_EQ(QX_FB_OK, add(h, QX_FB_DATA_FILE_BY_CNT_END, content));
+    ASSERT_EQ(QX_FB_OK, qx_fb_sendFbData(h, 0)) << log_.dump();
+    ASSERT_TRUE(qxfbtest::fileExists(dir_.file("f." + t)));
+    EXPECT_FALSE(qxfbtest::fileExists(dir_.file("d." + t)));
+    EXPECT_EQ(leftover, qxfbtest::readFile(dir_.file("h." + t)));
+    const auto entries = incoming(ctx_);
+    ASSERT_EQ(2u, entries.size());
+    EXPECT_EQ("f." + t, entries[1].pkgId);
+    EXPECT_EQ(QXFB_PKG_KIND_FILE, entries[1].pkgType);
+    EXPECT_TRUE(files("t.").empty());
+    EXPECT_EQ(folderPayload() - 40, poolUsed());  // the leftover was never counted
+}
+
 // ---- Refusals before anything is written ---------------------------------------------
 
 TEST_F(SendTest, RefusalsLeaveTheContent) {
