@@ -381,8 +381,10 @@ void fileTransfer(bool dump, const std::string &check, const std::string &upload
                       QX_FB_ERR_NET_RESPONSE})) {
         failCode("file transfer gave an undocumented code", rc);
     }
+    // A delivered package is deleted by the service: its count is not written.
+    const bool delivered = rc == QX_FB_OK || rc == QX_FB_ERR_NET_DUPLICATED || rc == QX_FB_ERR_NET_TOO_LARGE;
     const int attempts = attemptsOf(ctx, id);
-    if (attempts != (rc == QX_FB_ERR_BLEND_UNSUPPORTED || !answerCounts() ? 0 : 1)) {
+    if (attempts != (delivered || rc == QX_FB_ERR_BLEND_UNSUPPORTED || !answerCounts() ? 0 : 1)) {
         failCode("file attempt count not counted once", attempts);
     }
     // A body that is exactly "LimitRequestBody=<n>": the limit is n.

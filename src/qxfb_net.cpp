@@ -864,6 +864,7 @@ struct OpenPkg {
     FbPkgTag tag = {};
     int err = 0;            // why the last open failed (see qx_fb_isPkgGone)
     bool readOnly = false;  // opened without write access: no tag is written back
+    uint8_t openedAttempts = 0;  // the count as read: an unchanged tag is not written
 
     OpenPkg() = default;
     ~OpenPkg() { (void)closeWithTag(nullptr); }
@@ -879,6 +880,7 @@ struct OpenPkg {
             fd = qx_fb_openFbPkgForReadOnly(ctx, id, &tag, &err);
             readOnly = fd >= 0;
         }
+        openedAttempts = tag.attempts;
         return fd >= 0;
     }
     bool gone() const { return fd < 0 && qx_fb_isPkgGone(err); }
@@ -889,7 +891,7 @@ struct OpenPkg {
         if (fd < 0) return true;
         const int descriptor = fd;
         fd = -1;
-        if (readOnly) {
+        if (readOnly || tag.attempts == openedAttempts) {
             (void)qxuf_sys().close(descriptor);
             return true;
         }
@@ -1301,9 +1303,16 @@ int32_t qx_fb_transferFile(QX_FB_CTX *ctx, const char *pkgId, FbPkgEntry *entry)
         --t.main.tag.attempts;
         if (t.blob.isOpen()) --t.blob.tag.attempts;
     }
-    // Every open package gets its tag back, so the attempt counts reach the
-    // files; a failed write is logged and leaves the result as it is (the
-    // service deletes, keeps or drops the package on the result alone).
+    // A delivered package (uploaded, held by the server already, or too
+    // large for it) is deleted by the service: its count is not written.
+    if (result == QX_FB_OK || result == QX_FB_ERR_NET_DUPLICATED || result == QX_FB_ERR_NET_TOO_LARGE) {
+        t.main.tag.attempts = t.main.openedAttempts;
+        t.blob.tag.attempts = t.blob.openedAttempts;
+    }
+    // Every package that stays gets its changed count back, so the attempt
+    // counts reach the files; a failed write is logged and leaves the result
+    // as it is (the service deletes, keeps or drops the package on the
+    // result alone).
     (void)t.header.closeWithTag(t.headerId);
     (void)t.blob.closeWithTag(t.blobId);
     (void)t.main.closeWithTag(pkgId);

@@ -446,9 +446,10 @@ constexpr uint32_t QXFB_BLOB_BODY_SIZE = 16384;
 // limit, and after a 413 answer to the upload lowers it below the
 // package's payload size (-804). Increases the attempt counts of the
 // package and of its duplicate blob by one when the request that ended the
-// transfer counts as an attempt (not after -903) and writes them back on
-// every path; a count that can not be written back is logged and does not
-// change the result.
+// transfer counts as an attempt (not after -903) and writes them back when
+// the package stays (any result but 0, -803 and -804, after which the
+// service deletes it); an unchanged tag is not written. A count that can
+// not be written back is logged and does not change the result.
 // Results: 0 uploaded, -803 duplicate, -804 larger than the size limit,
 // -903 no blend endpoint (counts as before the call), -700 (null or
 // malformed ID, null entry), -702, -703, -5, -12 (a package could not be

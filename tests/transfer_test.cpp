@@ -356,7 +356,7 @@ TEST_F(TransferTest, FileHeldByTheServerIsADuplicate) {
                          QX_FB_LOG_INFO))
         << log_.dump();
     EXPECT_EQ(std::vector<std::string>{checkPath(p)}, paths(requests(1)));
-    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
     EXPECT_EQ(0, attempts(p.blobId));  // never opened
 }
 
@@ -392,7 +392,7 @@ TEST_P(SizeLimitTest, CheckAnswerSetsTheSizeLimit) {
         EXPECT_TRUE(log_.has("[WARN] Feedback file size (100) is too large! (-804)", QX_FB_LOG_WARN));
         EXPECT_EQ(std::vector<std::string>{checkPath(p)}, paths(requests(1)));  // no upload
     }
-    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
 }
 
 const LimitCase kLimitCases[] = {
@@ -478,7 +478,7 @@ TEST_F(TransferTest, UploadOnAKeptConnectionResetUnansweredGoesOnceMore) {
         size_t uploads;
         int attempts;
     };
-    const Case cases[] = {{1, QX_FB_OK, 2, 1}, {2, QX_FB_ERR_NET_TRANSFER, 2, 0}};
+    const Case cases[] = {{1, QX_FB_OK, 2, 0}, {2, QX_FB_ERR_NET_TRANSFER, 2, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.resets) + " reset(s)");
         server().control(R"({"reset": true, "clear": true})");
@@ -489,7 +489,7 @@ TEST_F(TransferTest, UploadOnAKeptConnectionResetUnansweredGoesOnceMore) {
         size_t uploads = 0;
         for (const auto &r : requests(2)) uploads += qxfbtest::jsonField(r, "endpoint") == "blend" ? 1 : 0;
         EXPECT_EQ(c.uploads, uploads);
-        EXPECT_EQ(c.attempts, attempts(p.id));  // a delivered package keeps its count until deleted
+        EXPECT_EQ(c.attempts, attempts(p.id));  // a delivered package is deleted, its count not written
     }
 }
 
@@ -558,7 +558,7 @@ TEST_F(TransferTest, KindTwoUploadsThePackageAlone) {
     EXPECT_EQ("POST /2.52/fb_blend", paths(reqs)[1]);
     EXPECT_EQ(std::to_string(content.size()), jsonField(reqs[1], "body_size"));
     EXPECT_TRUE(rawBody(reqs[1]) == content);
-    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
     EXPECT_EQ(0, attempts(p.blobId));
     EXPECT_TRUE(log_.has("[INFO] Blend(" + p.id.substr(2) + ") has been successfully sent! (4200)", QX_FB_LOG_INFO));
 }
@@ -596,8 +596,8 @@ TEST_P(EndpointTest, CheckKeyAndUploadEndpoint) {
                              ") is ready to transfer! (4404)",
                          QX_FB_LOG_INFO))
         << log_.dump();
-    EXPECT_EQ(1, attempts(p.id));
-    EXPECT_EQ(1, attempts(p.blobId));
+    EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
+    EXPECT_EQ(0, attempts(p.blobId));
 }
 
 const EndpointCase kEndpoints[] = {
@@ -640,7 +640,7 @@ TEST_F(TransferTest, UploadIsSentAgainWhenTheKeptConnectionDrops) {
     ASSERT_EQ(3u, reqs.size());
     EXPECT_EQ((std::vector<std::string>{checkPath(p), "POST /2.52/fb_blend", "POST /2.52/fb_blend"}), paths(reqs));
     EXPECT_TRUE(rawBody(reqs[2]) == blendBody(p, content)) << "body differs";
-    EXPECT_EQ(1, attempts(p.id));
+    EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
 }
 
 // A companion gone since the package was queued (deleted as damaged, or by
@@ -658,7 +658,7 @@ TEST_F(TransferTest, MissingCompanionSendsThePackageAlone) {
         const auto reqs = requests(before + 2);
         ASSERT_EQ(before + 2, reqs.size());
         EXPECT_TRUE(rawBody(reqs.back()) == content);
-        EXPECT_EQ(1, attempts(p.id));
+        EXPECT_EQ(0, attempts(p.id));  // delivered: deleted by the service, its count not written
     }
 }
 
@@ -674,7 +674,7 @@ TEST_F(TransferTest, MalformedDuplicateBlobSendsThePackageAlone) {
     const auto reqs = requests(2);
     ASSERT_EQ(2u, reqs.size());
     EXPECT_TRUE(rawBody(reqs[1]) == spec.content);
-    EXPECT_EQ(1, attempts(p.blobId));
+    EXPECT_EQ(0, attempts(p.blobId));  // delivered: deleted by the service, its count not written
 }
 
 TEST_F(TransferTest, BadTagAndInvalidInputAreRefused) {
