@@ -1958,6 +1958,10 @@ TEST_F(ServiceTest, RefusalsDoNotHoldTheDrain) {
     postActiveBatch();
     ASSERT_TRUE(waitItems("fb_blob", 17)) << log_.dump();  // 16 refused, then 1
     EXPECT_TRUE(waitUntil([&] { return requestsTo("blob").size() == 2; }));
+    // The server counts the seventeenth before the engine hears its answer
+    // and deletes it.
+    EXPECT_TRUE(waitUntil([&] { return folder().size() == 16; }))
+        << ::testing::PrintToString(folder());
     stop();
     EXPECT_EQ(16u, folder().size());
     EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
