@@ -33,6 +33,9 @@ namespace {
 // heap block (and its allocator header) per package. Once no record is in
 // use every block but the first goes back to the system.
 constexpr uint32_t kEntriesPerBlock = 1024;
+// What a queued package costs in memory: one record, 64 bytes with 8-byte
+// pointers (60 with 4-byte ones).
+static_assert(sizeof(FbPkgEntry) <= 64, "a queue record must stay within 64 bytes");
 
 struct EntryPool {
     pthread_mutex_t mutex;
@@ -435,13 +438,33 @@ TagRead _sizeByPathForLater(const QX_FB_CTX *ctx, const char *name, int64_t *fil
     return TagRead::kLater;
 }
 
-// One open, one fstat, one read of the tag block, one close. The file is
-// opened by the descriptor of the folder's listing (`dirFd`), so that no
-// open walks the folder's path again; the descriptor follows no link and
-// does not block on a FIFO. *pErr: 0, the errno, or QXFB_PKG_BAD /
-// QXFB_PKG_BAD_DIGEST for a package proved bad.
-TagRead _readTagOnce(const QX_FB_CTX *ctx, int dirFd, const char *name, FbPkgTag *tag,
-                     int64_t *fileSize, int *pErr) {
+// Bytes read at once from the start of a package the listing shows as a
+// regular file: the tag block and, for a small package, the rest of it, so
+// that the read itself tells the file's size.
+constexpr size_t kTagReadAhead = 4096;
+
+// The file's size from its descriptor: 0, or the errno (*isRegular false
+// for anything but a regular file).
+int _fstatSize(int fd, int64_t *size, bool *isRegular) {
+    struct stat st;
+    if (qxuf_sys().fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+    *isRegular = S_ISREG(st.st_mode);
+    *size = static_cast<int64_t>(st.st_size);
+    return 0;
+}
+
+// One open, one read, one close. The file is opened by the descriptor of the
+// folder's listing (`dirFd`), so that no open walks the folder's path
+// again; the descriptor follows no link and does not block on a FIFO. When
+// the listing shows a regular file (`typedRegular`) one read of up to 4 KiB
+// takes the tag block and, for a package that ends within it, tells its
+// size; the size of a larger package, or one whose tag disagrees with what
+// the read suggests, is taken with an fstat before anything is judged: a
+// read may come back short of the end, and only proof deletes. Otherwise an
+// fstat first tells what the file is. *pErr: 0, the errno, or QXFB_PKG_BAD
+// / QXFB_PKG_BAD_DIGEST for a package proved bad.
+TagRead _readTagOnce(const QX_FB_CTX *ctx, int dirFd, const char *name, bool typedRegular,
+                     FbPkgTag *tag, int64_t *fileSize, int *pErr) {
     QXFB_LOG_NAME("_rebuildDeferList");
     const QxufSysCalls &sys = qxuf_sys();
     *pErr = 0;
@@ -460,43 +483,59 @@ TagRead _readTagOnce(const QX_FB_CTX *ctx, int dirFd, const char *name, FbPkgTag
         return _sizeByPathForLater(ctx, name, fileSize);
     }
     FdGuard fd(raw);
-    struct stat st;
-    int err = sys.fstat(fd.get(), &st) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    int err = 0;
+    bool sized = false;  // *fileSize is the file's, from an fstat
+    size_t want = kTagReadAhead;
+    if (!typedRegular) {
+        bool regular = true;
+        err = _fstatSize(fd.get(), fileSize, &regular);
+        if (err == 0 && !regular) return TagRead::kOther;
+        sized = true;
+        want = QXFB_PKG_TAG_BLOCK_SIZE;
+    }
+    uint8_t buf[kTagReadAhead];
+    size_t done = 0;
+    bool shortFile = false;
+    // The tag block is read whole: a read that ends before it is read on
+    // from there, and only the end of the file ends it early.
+    while (err == 0 && done < QXFB_PKG_TAG_BLOCK_SIZE) {
+        const ssize_t n = sys.pread(fd.get(), buf + done, (done == 0 ? want : QXFB_PKG_TAG_BLOCK_SIZE) - done,
+                                    static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno != 0 ? errno : EIO;
+        } else if (n == 0) {
+            shortFile = true;
+            break;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];  // the tag block as read (the check decrypts its copy)
+    if (err == 0 && !shortFile) std::memcpy(block, buf, sizeof block);
+    int check = shortFile ? QXFB_PKG_BAD : 0;
+    if (err == 0 && !shortFile && !sized && done < want) {
+        // The read ended within the read-ahead: most likely at the end of
+        // the file, which the tag then confirms.
+        check = qx_fb_checkFbPkgTagBlock(buf, static_cast<int64_t>(done), tag);
+        if (check == 0) *fileSize = static_cast<int64_t>(done);
+    }
+    if (err == 0 && !shortFile && !sized && (done == want || check == QXFB_PKG_BAD)) {
+        bool regular = true;
+        err = _fstatSize(fd.get(), fileSize, &regular);
+        if (err == 0 && !regular) return TagRead::kOther;
+        sized = true;
+    }
+    if (err == 0 && !shortFile && sized) check = qx_fb_checkFbPkgTagBlock(block, *fileSize, tag);
     if (err != 0) {
         *pErr = err;
         QXFB_ERROR("[ERROR] Reading tag of package (%s) is failed! It stays for a later "
                    "try.ErrorCode(%d %s)",
                    name, err, std::strerror(err));
         fd.reset();
+        if (sized) return TagRead::kLater;
         return _sizeByPathForLater(ctx, name, fileSize);
     }
-    if (!S_ISREG(st.st_mode)) return TagRead::kOther;
-    uint8_t block[QXFB_PKG_TAG_BLOCK_SIZE];
-    bool shortFile = false;
-    *fileSize = static_cast<int64_t>(st.st_size);
-    size_t done = 0;
-    while (done < sizeof block) {
-        const ssize_t n = sys.pread(fd.get(), block + done, sizeof block - done,
-                                    static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (n == 0) {
-            shortFile = true;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err != 0) {
-        *pErr = err;
-        QXFB_ERROR("[ERROR] Reading tag of package (%s) is failed! It stays for a later "
-                   "try.ErrorCode(%d %s)",
-                   name, err, std::strerror(err));
-        return TagRead::kLater;
-    }
-    const int check = shortFile ? QXFB_PKG_BAD : qx_fb_checkFbPkgTagBlock(block, *fileSize, tag);
     fd.reset();
     if (check == 0) return TagRead::kGood;
     *pErr = check;
@@ -575,7 +614,7 @@ bool _addListedPackage(QX_FB_CTX *ctx, int dirFd, FbPkgList *into, const char *n
     // read again before it goes in a group.
     FbPkgTag tag;
     int err = 0;
-    const TagRead read = _readTagOnce(ctx, dirFd, name, &tag, &fileSize, &err);
+    const TagRead read = _readTagOnce(ctx, dirFd, name, type == DT_REG, &tag, &fileSize, &err);
     if (read == TagRead::kOther) {
         (void)_isRegularOrRemoved(ctx, name, &fileSize);
         return true;
@@ -668,7 +707,8 @@ void _settleListedCompanion(QX_FB_CTX *ctx, int dirFd, const ListedCompanion &c,
     }
     FbPkgTag tag;
     int err = 0;
-    const TagRead read = _readTagOnce(ctx, dirFd, id.s, &tag, &fileSize, &err);
+    const TagRead read =
+        _readTagOnce(ctx, dirFd, id.s, c.nType == DT_REG, &tag, &fileSize, &err);
     if (read == TagRead::kOther) {
         (void)_isRegularOrRemoved(ctx, id.s, &fileSize);
         return;

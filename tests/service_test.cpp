@@ -646,7 +646,9 @@ protected:
     Scenario putScenario(const std::string &seed) {
         Scenario sc;
         for (int i = 0; i < 2; ++i) sc.blobs.push_back(putBlob(seed + "-blob-" + std::to_string(i), 150));
-        sc.file = putFile(qxfbtest::patternContent(2000, static_cast<uint32_t>(seed.size()) + 3));
+        // Larger than what a rebuild reads at once, so that its size is
+        // asked of the file (and an fstat fault is met at a start too).
+        sc.file = putFile(qxfbtest::patternContent(6000, static_cast<uint32_t>(seed.size()) + 3));
         sc.dump = putFile(qxfbtest::patternContent(3000, static_cast<uint32_t>(seed.size()) + 5), true);
         return sc;
     }

@@ -98,9 +98,10 @@ protected:
     FbRebuildTally tally_{};
 };
 
-// Each file of the folder is opened once, stat'ed once through its
-// descriptor, read once and closed; nothing is stat'ed by path and the
-// folder is listed once. The records carry the sizes the tags give.
+// Each file of the folder is opened once, read once and closed (stat'ed
+// through its descriptor only where the listing does not tell its type);
+// nothing is stat'ed by path and the folder is listed once. The records
+// carry the sizes the tags give.
 TEST_F(StoreRebuildTest, ListsTheFolderOnceAndReadsEachFileOnce) {
     for (const unsigned char type : {static_cast<unsigned char>(DT_REG), static_cast<unsigned char>(DT_UNKNOWN)}) {
         SCOPED_TRACE(type == DT_REG ? "typed listing" : "listing without types");
@@ -122,7 +123,9 @@ TEST_F(StoreRebuildTest, ListsTheFolderOnceAndReadsEachFileOnce) {
         const uint64_t files = blobs.size() + 3 + 4;  // f./h./d., m./h./d./i.
         EXPECT_EQ(1u, counter.calls(Sys::Opendir));
         EXPECT_EQ(files, counter.calls(Sys::Open));
-        EXPECT_EQ(files, counter.calls(Sys::Fstat));
+        // A typed listing says what is a regular file, and a read of a small
+        // package tells its size: only the key file is stat'ed.
+        EXPECT_EQ(type == DT_REG ? 1u : files, counter.calls(Sys::Fstat));
         EXPECT_EQ(files, counter.calls(Sys::Pread) + counter.calls(Sys::Read));
         EXPECT_EQ(files, counter.calls(Sys::Close));
         EXPECT_EQ(0u, counter.calls(Sys::Lstat));
@@ -153,6 +156,34 @@ TEST_F(StoreRebuildTest, ListsTheFolderOnceAndReadsEachFileOnce) {
         EXPECT_EQ(bytes, tally_.bytes);
         for (const std::string &name : before) ASSERT_EQ(0, unlink(dir_.file(name).c_str()));
     }
+}
+
+// A read may return less than asked before the end of the file (a network
+// or user-space file system): that is no proof of a torn package. Every
+// package stays, with the sizes its file has.
+TEST_F(StoreRebuildTest, ShortReadsProveNothing) {
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 3; ++i) blobs.push_back(putBlob("short reads " + std::to_string(i), 500 + 300 * i));
+    const FilePackage file = putFile(qxfbtest::patternContent(9000), false);
+    const std::vector<std::string> before = folder();
+    QxufSysCalls table = qxuf_defaultSys();
+    table.pread = [](int fd, void *buf, size_t len, off_t offset) {
+        return qxuf_defaultSys().pread(fd, buf, len < 70 ? len : 70, offset);
+    };
+    qxuf_setSys(&table);
+    qx_fb_storeScanFolder(ctx_, &list_, true, &tally_);
+    qxuf_setSys(nullptr);
+    EXPECT_EQ(before, folder()) << log_.dump();
+    EXPECT_EQ(0u, tally_.badTags) << log_.dump();
+    const auto byId = records();
+    ASSERT_EQ(blobs.size() + 1, byId.size());
+    for (const std::string &id : blobs) {
+        ASSERT_EQ(1u, byId.count(id)) << id;
+        EXPECT_EQ(payloadOf(id), byId.at(id)->nPayloadSize) << id;
+        EXPECT_EQ(0, byId.at(id)->pkgType & QXFB_PKG_UNVERIFIED) << id;
+    }
+    EXPECT_EQ(payloadOf(file.id), byId.at(file.id)->nPayloadSize);
+    EXPECT_EQ(payloadOf(file.blobId), byId.at(file.id)->nDupBlobSize);
 }
 
 // What is no regular file under a package's name goes as it did, whether
