@@ -2050,7 +2050,9 @@ TEST_F(ServiceTest, StateFileIsReadWithCare) {
         }
         EXPECT_EQ(c.warned, log_.contains("[WARN] Back-off state")) << log_.dump();
         postActiveBatch();
-        EXPECT_TRUE(waitUntil([&] { return !exists(b.id); }, 20)) << log_.dump();
+        // The delivery ends the wait, and its state goes after the package.
+        EXPECT_TRUE(waitUntil([&] { return !exists(b.id) && !exists(QXFB_BACKOFF_FILE); }, 20))
+            << log_.dump();
         stop();
         EXPECT_FALSE(exists(QXFB_BACKOFF_FILE));
     }
