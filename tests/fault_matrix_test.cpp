@@ -2,7 +2,8 @@
 // only: the Nth call of one kind (open, write, pwrite, fsync, the renames,
 // link, unlink, mkdir, the folder listing, the stats and the reads) fails
 // with ENOSPC, EIO, EXDEV, EACCES or EROFS, once, during a send (calls of
-// the sending thread) or during a delivery (calls of the service thread),
+// the sending thread), during a delivery (calls of the service thread) or
+// during a start that rebuilds the queue from a folder holding feedback,
 // in private and in shared-context mode, for every N until no call of that
 // kind is left to fail; then every call of the kind fails for a whole send
 // or drain. After each fault:
@@ -52,7 +53,7 @@ constexpr uint32_t kPoolKiB = 256;     // BATCH_POOL_SIZE of the matrix
 constexpr uint32_t kEntryNum = 4;      // a file and a dump feedback wake the service
 constexpr uint64_t kMaxSweep = 400;    // bound of N, far above any kind's count
 
-enum class Phase { Send, Delivery };
+enum class Phase { Send, Delivery, Start };
 
 struct MatrixCase {
     const char *name;
@@ -77,12 +78,15 @@ std::vector<MatrixCase> allCases() {
                   {"Read", Sys::Read},       {"Pread", Sys::Pread}};
     static std::vector<std::string> names;  // owns the case names
     std::vector<MatrixCase> cases;
-    names.reserve(2 * 2 * (sizeof kKinds / sizeof kKinds[0]));
+    names.reserve(2 * 3 * (sizeof kKinds / sizeof kKinds[0]));
     for (bool shared : {false, true}) {
-        for (Phase phase : {Phase::Send, Phase::Delivery}) {
+        for (Phase phase : {Phase::Send, Phase::Delivery, Phase::Start}) {
             for (const auto &k : kKinds) {
                 names.push_back(std::string(shared ? "Shared" : "Private") +
-                                (phase == Phase::Send ? "Send" : "Delivery") + k.name);
+                                (phase == Phase::Send       ? "Send"
+                                 : phase == Phase::Delivery ? "Delivery"
+                                                            : "Start") +
+                                k.name);
                 cases.push_back({names.back().c_str(), k.kind, phase, shared});
             }
         }
@@ -346,13 +350,23 @@ protected:
                                 std::back_inserter(added));
             EXPECT_EQ(std::vector<std::string>{}, added) << "send " << seq << " failed with " << rc;
         };
+        bool running = true;
         {
-            if (c.phase == Phase::Delivery) trySend(Shape::File, round + "a", nullptr);
+            if (c.phase != Phase::Send) trySend(Shape::File, round + "a", nullptr);
+            if (c.phase == Phase::Start) {
+                EXPECT_EQ(QX_FB_OK, QX_FB_stopService(ctx_)) << log_.dump();
+            }
             SysFault fault;
             fault.failNth(c.kind, n, err, sticky, "",
-                          c.phase == Phase::Send ? Threads::Arming : Threads::Others);
+                          c.phase == Phase::Delivery ? Threads::Others : Threads::Arming);
+            if (c.phase == Phase::Start) {
+                // The rebuild meets the fault: what it can not read now stays.
+                const int32_t rc = QX_FB_startService(ctx_);
+                running = rc == QX_FB_OK;
+                EXPECT_TRUE(rc == QX_FB_OK || rc == QX_FB_ERR_FOLDER_ACCESS) << rc << "\n" << log_.dump();
+            }
             if (c.phase == Phase::Send) trySend(Shape::File, round + "a", &fault);
-            trySend(Shape::Dump, round + "b", &fault);
+            if (c.phase != Phase::Start) trySend(Shape::Dump, round + "b", &fault);
             if (c.phase == Phase::Delivery) {
                 // The service has met the fault (a lasting one: for a whole
                 // drain), or has delivered everything without reaching the
@@ -374,10 +388,13 @@ protected:
             }
             injected = fault.injected();
         }
+        if (!running) {
+            EXPECT_EQ(QX_FB_OK, QX_FB_startService(ctx_)) << log_.dump();
+        }
         // With the fault gone, a feedback of four entries wakes the service
         // however many are counted already.
         trySend(Shape::Flush, round + "c", nullptr);
-        EXPECT_EQ(3u, attempted.size());
+        EXPECT_EQ(c.phase == Phase::Start ? 2u : 3u, attempted.size());
         // A file that could not be deleted stays: a temporary until the next
         // start, a delivered package until it is delivered again then.
         const bool leftovers = c.kind == Sys::Unlink && injected > 0;
