@@ -1022,7 +1022,9 @@ QXFB_EXPORT int32_t QX_FB_getCtxOpt(QX_FB_CTX *ctx, uint32_t optId, void *buf,
  *         this order).
  * @retval ::QX_FB_ERR_FOLDER_ACCESS the working folder was removed or replaced
  *         since the context was allocated (its path no longer leads to the
- *         context's lock file).
+ *         context's lock file), or it could not be listed whole now (an I/O
+ *         error, no descriptor left): nothing in it is lost, and a later
+ *         start lists it again.
  * @retval ::QX_FB_ERR_MUTEX_INIT, ::QX_FB_ERR_THREAD_INIT,
  *         ::QX_FB_ERR_NO_MEMORY resources exhausted; the service stays
  *         stopped.

@@ -932,7 +932,7 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx) {
 // ---------------------------------------------------------------------------
 // Feedback cycle
 
-void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles) {
+bool _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles) {
     const bool first = !_isShared(ctx) || !qx_fb_storeIsRebuiltOnce(ctx);
     FbRebuildTally tally;
     {
@@ -940,6 +940,7 @@ void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles) {
         qx_fb_storeScanFolder(ctx, &ctx->deferredList, first && !liveHandles, &tally);
     }
     qx_fb_storeFinishRebuild(ctx, first, tally, liveHandles);
+    return tally.opened && tally.complete;
 }
 
 void _activateBatch(QX_FB_CTX *ctx) {
@@ -955,7 +956,9 @@ void _activateBatch(QX_FB_CTX *ctx) {
                 _freeList(&ctx->deferredList);
                 first = !qx_fb_storeIsRebuiltOnce(ctx);
                 qx_fb_storeScanFolder(ctx, &ctx->deferredList, first, &tally);
-                __atomic_store_n(&ctx->bListDirty, 0, __ATOMIC_RELEASE);
+                // A listing that failed part of the way is made again.
+                __atomic_store_n(&ctx->bListDirty, tally.opened && tally.complete ? 0 : 1,
+                                 __ATOMIC_RELEASE);
                 rebuilt = true;
             }
         }
@@ -1375,8 +1378,18 @@ int32_t qx_fb_startService(QX_FB_CTX *ctx) {
         }
     }
     qx_fb_forgetReadOnlyNote(ctx);
-    _rebuildDeferList(ctx, liveHandles);
+    // A service started on part of its folder would never send the rest:
+    // the start fails instead, and a later one lists the folder again.
+    const bool listed = _rebuildDeferList(ctx, liveHandles);
     _loadBackoff(ctx);
+    if (!listed) {
+        _freeList(&ctx->deferredList);
+        if (shared) qx_fb_storeDropRebuiltMark(ctx);
+        QXFB_ERROR("[ERROR] Working folder (%s) could not be listed whole; nothing is sent from "
+                   "it now! (%d)",
+                   ctx->szWorkDir, QX_FB_ERR_FOLDER_ACCESS);
+        return QX_FB_ERR_FOLDER_ACCESS;
+    }
     ctx->nWakeFd = -1;
     if (!shared) {
         qx_fb_serviceSignalSet(&ctx->serviceSigSet);

@@ -144,8 +144,9 @@ void qx_fb_notifyBatchEntries(QX_FB_CTX *ctx);
 // handles): the first rebuild removes nothing of unknown name (their
 // temporaries are among it) and leaves the used size, which those processes
 // keep up to date, as it is. The listing and its rules are the package
-// store's (qx_fb_storeScanFolder, qx_fb_storeFinishRebuild).
-void _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles = false);
+// store's (qx_fb_storeScanFolder, qx_fb_storeFinishRebuild). false when
+// the folder could not be listed whole (nothing is counted then).
+bool _rebuildDeferList(QX_FB_CTX *ctx, bool liveHandles = false);
 
 // Moves everything pending into the process list: in shared-context mode,
 // when the list-dirty flag is set, the lists are first rebuilt from the

@@ -772,7 +772,19 @@ void qx_fb_storeScanFolder(QX_FB_CTX *ctx, FbPkgList *into, bool removeStrays,
     const int dirFd = dirfd(dir);
     std::vector<ListedCompanion> companions;
     std::vector<ListedOwner> owners;
-    while (struct dirent *de = sys.readdir(dir)) {
+    // readdir tells the end of the listing from a failure only by errno.
+    for (errno = 0;; errno = 0) {
+        struct dirent *de = sys.readdir(dir);
+        if (de == nullptr) {
+            if (errno != 0) {
+                const int err = errno;
+                QXFB_ERROR("[ERROR] Reading directory (%s) is failed! It is listed again "
+                           "later.ErrorCode(%d %s)",
+                           ctx->szWorkDir, err, std::strerror(err));
+                tally->complete = false;
+            }
+            break;
+        }
         const char *name = de->d_name;
         const FbFolderName kind = qx_fb_classifyFolderName(name);
         if (kind == FbFolderName::kForeign) {

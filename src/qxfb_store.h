@@ -173,7 +173,7 @@ uint64_t qx_fb_storePayloadOfFile(int64_t fileSize);
 // What one listing found, for the counters and the log.
 struct FbRebuildTally {
     bool opened;    // the folder could be listed
-    bool complete;  // every record could be allocated
+    bool complete;  // the listing was read to its end and every record allocated
     uint32_t entries;
     uint64_t bytes;  // payload bytes of the entries and their h./d. companions
     uint32_t foreign;  // entries whose names are not the engine's (left alone)
@@ -187,8 +187,9 @@ struct FbRebuildTally {
 // package ("b.", "f.", "m."), with its companions' sizes; companions whose
 // package is missing and dumps without their key are removed, and so are
 // temporaries when `removeStrays`. The caller holds the Blob transaction
-// mutex (shared-context mode) and owns `into`. On a failed allocation the
-// listing stops (tally->complete false) and what was found stays in `into`.
+// mutex (shared-context mode) and owns `into`. On a failed allocation or
+// a failed read of the listing it stops (tally->complete false), nothing is
+// judged against the part listed, and what was found stays in `into`.
 void qx_fb_storeScanFolder(QX_FB_CTX *ctx, FbPkgList *into, bool removeStrays,
                            FbRebuildTally *tally);
 

@@ -2073,12 +2073,15 @@ TEST_F(ServiceTest, StateFileThatCanNotBeOpenedNowStays) {
         if (fd < 0) break;
         taken.push_back(fd);
     }
+    // Without a descriptor the folder can not be listed either: the start
+    // may fail for that (-4), after it has looked at the state file.
     const int32_t started = QX_FB_startService(ctx_);
     for (int fd : taken) close(fd);
-    ASSERT_EQ(QX_FB_OK, started) << log_.dump();
+    ASSERT_TRUE(started == QX_FB_OK || started == QX_FB_ERR_FOLDER_ACCESS) << started << log_.dump();
+    EXPECT_TRUE(log_.contains(QXFB_BACKOFF_FILE)) << log_.dump();
     EXPECT_TRUE(exists(QXFB_BACKOFF_FILE)) << log_.dump();
     EXPECT_EQ(state, qxfbtest::readFile(dir_.file(QXFB_BACKOFF_FILE)));
-    stop();
+    if (started == QX_FB_OK) stop();
 }
 
 // Thread IDs of this process.
